@@ -1,0 +1,61 @@
+/*
+ * What the library and a worker exchange, for both sides to include.
+ *
+ * The worker is started as
+ *     Brindlecot.exe HOST STOP REQUEST REPLY BLOCK
+ * with five handle values, each written as eight upper-case hexadecimal
+ * digits, that it inherits:
+ *   HOST     the host process, SYNCHRONIZE access only: signalled when the host ends;
+ *   STOP     a manual-reset event, set when the host wants the worker to quit;
+ *   REQUEST  read end of the request pipe;
+ *   REPLY    write end of the reply pipe;
+ *   BLOCK    a file mapping of REQUEST_BLOCK_SIZE bytes holding a RequestBlock.
+ *
+ * For each request the host fills the block, then writes a pipe message
+ * {length 8, PipeRecord {EXTRACT_COMMAND, 0}} to REQUEST. The worker reads the
+ * block, does the work, and only then writes {length 8, PipeRecord {any,
+ * result}} to REPLY; a non-zero result means success. The 8-byte record must
+ * be written with a single write. All integers are little-endian.
+ *
+ * A worker must never exit with code 259 (STILL_ACTIVE): the host would take
+ * it for running.
+ */
+#ifndef EXEXTRA_WIRE_H
+#define EXEXTRA_WIRE_H
+
+#include <stdint.h>
+
+#define REQUEST_BLOCK_SIZE 1560u
+#define STRING_SLOT_SIZE 780u
+#define EXTRACT_COMMAND 1u
+
+/* Each slot holds a byte string and at least one zero byte after it. */
+typedef struct RequestBlock {
+    char first_string[STRING_SLOT_SIZE];
+    char second_string[STRING_SLOT_SIZE];
+} RequestBlock;
+
+typedef struct PipeRecord {
+    uint32_t command;
+    uint32_t value;
+} PipeRecord;
+
+/* A pipe message: `length` (always sizeof(PipeRecord)), then the record. */
+typedef struct PipeMessage {
+    uint32_t length;
+    PipeRecord record;
+} PipeMessage;
+
+#define PIPE_RECORD_SIZE 8u
+
+#ifdef __cplusplus
+static_assert(sizeof(RequestBlock) == REQUEST_BLOCK_SIZE, "RequestBlock layout");
+static_assert(sizeof(PipeRecord) == PIPE_RECORD_SIZE, "PipeRecord layout");
+static_assert(sizeof(PipeMessage) == 4 + PIPE_RECORD_SIZE, "PipeMessage layout");
+#else
+_Static_assert(sizeof(RequestBlock) == REQUEST_BLOCK_SIZE, "RequestBlock layout");
+_Static_assert(sizeof(PipeRecord) == PIPE_RECORD_SIZE, "PipeRecord layout");
+_Static_assert(sizeof(PipeMessage) == 4 + PIPE_RECORD_SIZE, "PipeMessage layout");
+#endif
+
+#endif

@@ -1,0 +1,100 @@
+#include "worker_link.h"
+
+namespace {
+
+// Length of `text` before its zero byte, when it fits a slot with room for
+// that zero. Reads no further than one slot, so that an unterminated or huge
+// buffer costs nothing.
+bool measure_string(char const* text, DWORD& length)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    for (length = 0; length < STRING_SLOT_SIZE; ++length) {
+        if (text[length] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Byte counts are compared: a short write would leave the worker reading
+// half a message.
+BOOL write_whole(HANDLE pipe, void const* data, DWORD size, bool& short_write)
+{
+    DWORD written = 0;
+    if (!WriteFile(pipe, data, size, &written, nullptr)) {
+        return FALSE;
+    }
+    short_write = written != size;
+    return short_write ? FALSE : TRUE;
+}
+
+// A pipe may deliver a message in pieces; reads go on until it is whole.
+BOOL read_whole(HANDLE pipe, void* data, DWORD size)
+{
+    auto* bytes = static_cast<unsigned char*>(data);
+    DWORD done = 0;
+    while (done < size) {
+        DWORD read = 0;
+        if (!ReadFile(pipe, bytes + done, size - done, &read, nullptr)) {
+            return FALSE;
+        }
+        done += read;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+bool WorkerLink::run_extract(char const* first, char const* second)
+{
+    DWORD first_length = 0;
+    DWORD second_length = 0;
+    if (!measure_string(first, first_length) || !measure_string(second, second_length)) {
+        return false;
+    }
+    if (!is_worker_running() && !launch_worker()) {
+        return false;
+    }
+
+    DWORD result = 0;
+    // Cleared in full, so that no byte of an earlier request survives and each
+    // string ends with a zero inside its slot.
+    ZeroMemory(block_view, REQUEST_BLOCK_SIZE);
+    CopyMemory(block_view->first_string, first, first_length);
+    CopyMemory(block_view->second_string, second, second_length);
+
+    return exchange_message(EXTRACT_COMMAND, 0, &result) && result != 0;
+}
+
+BOOL WorkerLink::exchange_message(DWORD command, DWORD value, DWORD* reply_value)
+{
+    DWORD length = PIPE_RECORD_SIZE;
+    PipeRecord record = {command, value};
+    bool short_write = false;
+
+    if (!write_whole(request_write, &length, sizeof length, short_write)
+        || !write_whole(request_write, &record, PIPE_RECORD_SIZE, short_write)) {
+        if (short_write) {
+            stop_worker(0);
+        }
+        return FALSE;
+    }
+    if (!read_whole(reply_read, &length, sizeof length)) {
+        return FALSE;
+    }
+    // Any other length leaves bytes in the pipe that the next request would
+    // read as its reply: this worker cannot be trusted with another request.
+    if (length != PIPE_RECORD_SIZE) {
+        stop_worker(0);
+        return FALSE;
+    }
+    if (!read_whole(reply_read, &record, PIPE_RECORD_SIZE)) {
+        return FALSE;
+    }
+    if (reply_value != nullptr) {
+        *reply_value = record.value;
+    }
+    return TRUE;
+}

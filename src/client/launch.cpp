@@ -1,0 +1,128 @@
+#include "launch.h"
+
+#include <cstdarg>
+#include <cwchar>
+
+#include "../process/handle.h"
+#include "../process/handle_list_process.h"
+#include "../process/host_process.h"
+#include "worker_link.h"
+
+namespace {
+
+wchar_t const WORKER_FILE_NAME[] = L"Brindlecot.exe";
+DWORD const WORKER_FILE_NAME_LENGTH = sizeof WORKER_FILE_NAME / sizeof WORKER_FILE_NAME[0] - 1;
+DWORD const LONGEST_MODULE_PATH = 32768;
+
+// The worker's full path, beside the host's executable, on the process heap;
+// null when it cannot be had. Naming it in full keeps the system from
+// searching the current directory, the system directories and PATH for a
+// program of that name.
+wchar_t* allocate_worker_path()
+{
+    for (DWORD capacity = MAX_PATH; capacity <= LONGEST_MODULE_PATH; capacity *= 2) {
+        auto* path = static_cast<wchar_t*>(HeapAlloc(
+            GetProcessHeap(), 0, (capacity + WORKER_FILE_NAME_LENGTH + 1) * sizeof(wchar_t)));
+        if (path == nullptr) {
+            return nullptr;
+        }
+        DWORD const length = GetModuleFileNameW(nullptr, path, capacity);
+        if (length > 0 && length < capacity) {
+            wchar_t* const separator = std::wcsrchr(path, L'\\');
+            if (separator == nullptr) {
+                break;
+            }
+            CopyMemory(separator + 1, WORKER_FILE_NAME, sizeof WORKER_FILE_NAME);
+            return path;
+        }
+        (void)HeapFree(GetProcessHeap(), 0, path);
+        if (length == 0) {
+            return nullptr;
+        }
+        // Truncated: try again with room for a longer path.
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int format_command_line(wchar_t (&buffer)[COMMAND_LINE_CAPACITY], wchar_t const* format, ...)
+{
+    va_list values;
+    va_start(values, format);
+    int const result = vswprintf_s(buffer, COMMAND_LINE_CAPACITY, format, values);
+    va_end(values);
+    return result;
+}
+
+BOOL WorkerLink::launch_worker()
+{
+    BOOL launched = FALSE;
+    HANDLE request_read = INVALID_HANDLE_VALUE;
+    HANDLE reply_write = INVALID_HANDLE_VALUE;
+    wchar_t* application_name = nullptr;
+    HANDLE handles[INHERITED_HANDLE_COUNT];
+    wchar_t command_line[COMMAND_LINE_CAPACITY];
+    STARTUPINFOW startup_info;
+    PROCESS_INFORMATION process_information;
+
+    // Unconditional, and before any check: every launch costs the same.
+    Sleep(LAUNCH_PAUSE_MILLISECONDS);
+    if (is_worker_running()) {
+        goto finish;
+    }
+    stop_worker(0);
+    if (block_mapping == nullptr || block_view == nullptr) {
+        goto finish;
+    }
+    application_name = allocate_worker_path();
+    if (application_name == nullptr) {
+        goto finish;
+    }
+
+    if (!CreatePipe(&reply_read, &reply_write, nullptr, 0)) {
+        goto finish;
+    }
+    if (!CreatePipe(&request_read, &request_write, nullptr, 0)) {
+        goto finish;
+    }
+    (void)SetHandleInformation(reply_read, HANDLE_FLAG_INHERIT, 0);
+    (void)SetHandleInformation(request_write, HANDLE_FLAG_INHERIT, 0);
+    // An earlier stop may have left it set; the new worker must find it clear.
+    (void)ResetEvent(stop_event);
+
+    handles[0] = request_read;
+    handles[1] = reply_write;
+    handles[2] = block_mapping;
+    handles[3] = host_process();
+    handles[4] = stop_event;
+
+    // Five 32-bit values always give 59 characters, well inside the buffer.
+    ZeroMemory(command_line, sizeof command_line);
+    (void)format_command_line(command_line, L"Brindlecot.exe %p %p %p %p %p", host_process(),
+                              stop_event, request_read, reply_write, block_mapping);
+
+    ZeroMemory(&startup_info, sizeof startup_info);
+    startup_info.cb = sizeof startup_info;
+    startup_info.dwFlags = STARTF_FORCEOFFFEEDBACK;
+    ZeroMemory(&process_information, sizeof process_information);
+
+    if (!create_process_with_handle_list(application_name, command_line, nullptr, nullptr, TRUE,
+                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup_info,
+                                         &process_information, INHERITED_HANDLE_COUNT, handles)) {
+        goto finish;
+    }
+    worker_process = process_information.hProcess;
+    close_handle(process_information.hThread, nullptr);
+    launched = TRUE;
+
+finish:
+    // The worker has its own copies; holding ours would keep the pipes
+    // unbroken after the worker dies.
+    close_handle(request_read, INVALID_HANDLE_VALUE);
+    close_handle(reply_write, INVALID_HANDLE_VALUE);
+    if (application_name != nullptr) {
+        (void)HeapFree(GetProcessHeap(), 0, application_name);
+    }
+    return launched;
+}
