@@ -66,15 +66,29 @@ ImportPatch::~ImportPatch()
     }
 }
 
-HMODULE exextra_module()
+namespace {
+
+HMODULE module_beside(wchar_t const* name)
 {
-    HMODULE module = GetModuleHandleW(L"exextra.dll");
+    HMODULE module = GetModuleHandleW(name);
     if (module == nullptr) {
         // Not linked in by this program: load the copy beside it.
-        module = LoadLibraryW(L"exextra.dll");
+        module = LoadLibraryW(name);
     }
     if (module == nullptr) {
-        throw std::runtime_error("exextra.dll is not loaded");
+        throw std::runtime_error("the DLL under test cannot be loaded");
     }
     return module;
+}
+
+} // namespace
+
+HMODULE exextra_module()
+{
+    return module_beside(L"exextra.dll");
+}
+
+HMODULE whitebox_module()
+{
+    return module_beside(L"exextra_whitebox.dll");
 }

@@ -32,7 +32,9 @@ private:
 // not import `function` from `dll` by name.
 void** find_import_slot(HMODULE module, char const* dll, char const* function);
 
-// The DLL under test, as loaded by this test program.
+// The DLL under test, as loaded by this test program: exextra.dll, or for
+// white-box tests exextra_whitebox.dll.
 HMODULE exextra_module();
+HMODULE whitebox_module();
 
 #endif
