@@ -1,0 +1,270 @@
+// exextra-extract: has files extracted through exextra.dll, one request per
+// SRC DST pair, and says for each how it went and which worker served it.
+//
+//   exextra-extract [SRC DST | --kill-worker | --kill-while-busy DST]...
+//
+// --kill-worker      kills the running worker from outside before the next request.
+// --kill-while-busy  sends a request whose source never delivers any data and
+//                    kills the worker from outside while it waits for it; that
+//                    request is expected to fail.
+//
+// Whether a request started a new worker is seen from outside the library:
+// the worker is this process's child named Brindlecot.exe, found in a process
+// snapshot after each request and told apart from the last one by its
+// process id, held open so that the id cannot be reused meanwhile.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <exextra.h>
+
+namespace {
+
+wchar_t const WORKER_FILE_NAME[] = L"Brindlecot.exe";
+DWORD const TERMINATE_MILLISECONDS = 4000;
+DWORD const KILL_WAIT_MILLISECONDS = 10000;
+
+void close_handle(HANDLE& handle, HANDLE none)
+{
+    if (handle != none) {
+        (void)CloseHandle(handle);
+        handle = none;
+    }
+}
+
+double now_milliseconds()
+{
+    static LARGE_INTEGER frequency = {};
+    if (frequency.QuadPart == 0) {
+        (void)QueryPerformanceFrequency(&frequency);
+    }
+    LARGE_INTEGER counter;
+    (void)QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// The process id of a running worker of this process, or 0.
+DWORD find_worker()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD found = 0;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()
+            || lstrcmpiW(entry.szExeFile, WORKER_FILE_NAME) != 0) {
+            continue;
+        }
+        // A killed worker may linger in the snapshot while the library holds its handle.
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
+        DWORD exit_code = 0;
+        if (process != nullptr && GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE) {
+            found = entry.th32ProcessID;
+        }
+        close_handle(process, nullptr);
+    }
+    close_handle(snapshot, INVALID_HANDLE_VALUE);
+    return found;
+}
+
+bool kill_process(DWORD process_id)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process_id);
+    if (process == nullptr) {
+        return false;
+    }
+    bool const killed = TerminateProcess(process, 1)
+                        && WaitForSingleObject(process, KILL_WAIT_MILLISECONDS) == WAIT_OBJECT_0;
+    close_handle(process, nullptr);
+    return killed;
+}
+
+// The worker that served the last request, held open.
+struct WorkerWatch {
+    HANDLE process = nullptr;
+    DWORD process_id = 0;
+
+    bool is_running() const
+    {
+        DWORD exit_code = 0;
+        return process != nullptr && GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE;
+    }
+
+    // Describes the worker running now, compared with the one seen last.
+    void describe(char (&text)[96])
+    {
+        DWORD const current = find_worker();
+        if (current == 0) {
+            std::snprintf(text, sizeof text, "no worker running");
+        } else if (current == process_id && is_running()) {
+            std::snprintf(text, sizeof text, "same worker (pid %lu)", current);
+        } else {
+            close_handle(process, nullptr);
+            process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, current);
+            process_id = current;
+            std::snprintf(text, sizeof text, "new worker (pid %lu)", current);
+        }
+    }
+};
+
+// Holds the server end of a pipe that the worker opens as its source and
+// never gets data from: once the worker has opened it, it is certainly busy
+// with the request, and is killed.
+struct BusyKill {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    char name[64] = {};
+    volatile LONG request_done = 0;
+    DWORD killed_id = 0;
+};
+
+DWORD WINAPI kill_when_busy(void* parameter)
+{
+    auto* busy = static_cast<BusyKill*>(parameter);
+    if (!ConnectNamedPipe(busy->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        return 0;
+    }
+    if (InterlockedCompareExchange(&busy->request_done, 0, 0) != 0) {
+        return 0;
+    }
+    DWORD const worker = find_worker();
+    if (worker != 0 && kill_process(worker)) {
+        busy->killed_id = worker;
+    } else {
+        // The worker would wait for the data for ever: its read fails instead.
+        (void)DisconnectNamedPipe(busy->pipe);
+    }
+    return 0;
+}
+
+bool run_busy_kill(ExExtra& extractor, char const* destination, bool& answer, DWORD& killed_id)
+{
+    static int count = 0;
+    BusyKill busy;
+    std::snprintf(busy.name, sizeof busy.name, "\\\\.\\pipe\\exextra-extract-%lu-%d",
+                  GetCurrentProcessId(), ++count);
+    busy.pipe = CreateNamedPipeA(busy.name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0,
+                                 0, nullptr);
+    if (busy.pipe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, kill_when_busy, &busy, 0, nullptr);
+    if (thread == nullptr) {
+        close_handle(busy.pipe, INVALID_HANDLE_VALUE);
+        return false;
+    }
+    answer = extractor.extract_file(busy.name, destination);
+    (void)InterlockedExchange(&busy.request_done, 1);
+    // Releases the thread if the worker never opened the pipe.
+    HANDLE client = CreateFileA(busy.name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    (void)WaitForSingleObject(thread, INFINITE);
+    close_handle(client, INVALID_HANDLE_VALUE);
+    close_handle(thread, nullptr);
+    close_handle(busy.pipe, INVALID_HANDLE_VALUE);
+    killed_id = busy.killed_id;
+    return true;
+}
+
+int usage()
+{
+    (void)std::fputs("usage: exextra-extract [SRC DST | --kill-worker | --kill-while-busy DST]...\n",
+                     stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        return usage();
+    }
+    for (int index = 1; index < argc; ++index) {
+        bool const pair = std::strncmp(argv[index], "--", 2) != 0;
+        bool const busy = std::strcmp(argv[index], "--kill-while-busy") == 0;
+        if (pair || busy) {
+            if (index + 1 >= argc) {
+                return usage();
+            }
+            ++index;
+        } else if (std::strcmp(argv[index], "--kill-worker") != 0) {
+            return usage();
+        }
+    }
+
+    ExExtra extractor;
+    WorkerWatch watch;
+    int unexpected = 0;
+    int request = 0;
+    char worker_text[96];
+
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--kill-worker") == 0) {
+            DWORD const worker = find_worker();
+            if (worker != 0 && kill_process(worker)) {
+                std::printf("kill: worker (pid %lu) killed from outside\n", worker);
+            } else {
+                std::printf("kill: no worker could be killed\n");
+                ++unexpected;
+            }
+            continue;
+        }
+        if (std::strcmp(argv[index], "--kill-while-busy") == 0) {
+            char const* destination = argv[++index];
+            bool answer = true;
+            DWORD killed_id = 0;
+            double const start = now_milliseconds();
+            bool const ran = run_busy_kill(extractor, destination, answer, killed_id);
+            double const elapsed = now_milliseconds() - start;
+            watch.describe(worker_text);
+            if (ran && killed_id != 0) {
+                std::printf("request %d: (a source that never delivers) -> %s: %s in %.0f ms, "
+                            "its worker (pid %lu) killed from outside while busy; %s\n",
+                            ++request, destination, answer ? "ok" : "failed", elapsed, killed_id,
+                            worker_text);
+            } else {
+                std::printf("request %d: (a source that never delivers) -> %s: %s in %.0f ms, "
+                            "no busy worker to kill\n",
+                            ++request, destination, answer ? "ok" : "failed", elapsed);
+            }
+            if (!ran || killed_id == 0 || answer) {
+                ++unexpected;
+            }
+            (void)std::fflush(stdout);
+            continue;
+        }
+        char const* source = argv[index];
+        char const* destination = argv[++index];
+        double const start = now_milliseconds();
+        bool const answer = extractor.extract_file(source, destination);
+        double const elapsed = now_milliseconds() - start;
+        watch.describe(worker_text);
+        std::printf("request %d: %s -> %s: %s in %.0f ms, %s\n", ++request, source, destination,
+                    answer ? "ok" : "failed", elapsed, worker_text);
+        (void)std::fflush(stdout);
+        if (!answer) {
+            ++unexpected;
+        }
+    }
+
+    watch.describe(worker_text);
+    double const start = now_milliseconds();
+    extractor.Terminate(TERMINATE_MILLISECONDS);
+    double const elapsed = now_milliseconds() - start;
+    DWORD exit_code = STILL_ACTIVE;
+    if (watch.process != nullptr && WaitForSingleObject(watch.process, 0) == WAIT_OBJECT_0
+        && GetExitCodeProcess(watch.process, &exit_code)) {
+        std::printf("Terminate(%lu): returned in %.0f ms; the worker (pid %lu) ended with exit code %lu\n",
+                    TERMINATE_MILLISECONDS, elapsed, watch.process_id, exit_code);
+    } else {
+        std::printf("Terminate(%lu): returned in %.0f ms; no worker had to end\n", TERMINATE_MILLISECONDS,
+                    elapsed);
+    }
+    close_handle(watch.process, nullptr);
+    return unexpected == 0 ? 0 : 1;
+}
