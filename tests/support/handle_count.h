@@ -3,8 +3,13 @@
 
 #include <windows.h>
 
-// Entries of this process in the system handle table. Wine answers 0 to
-// GetProcessHandleCount, so the table itself is counted; -1 when it cannot be read.
+// Open handles of this process, found by probing handle values.
+//
+// Wine answers 0 to GetProcessHandleCount, and walking the system handle
+// table (NtQuerySystemInformation, SystemHandleInformation) crashes Wine 8's
+// wineserver when other processes come and go at the same time. Handle values
+// are table indices times four, handed out lowest first, so probing upwards
+// until a long run of free values finds every handle.
 long count_process_handles();
 
 #endif
