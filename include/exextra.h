@@ -29,6 +29,13 @@
 #define EXEXTRA_API __declspec(dllimport)
 #endif
 
+/* MinGW hosts compile the constructor themselves, at the end of this file. */
+#if defined(__MINGW32__) && defined(__i386__) && !defined(EXEXTRA_BUILDING_LIBRARY)
+#define EXEXTRA_CONSTRUCTOR_API
+#else
+#define EXEXTRA_CONSTRUCTOR_API EXEXTRA_API
+#endif
+
 class WorkerLink;
 
 class ExExtra {
@@ -37,7 +44,7 @@ public:
      * Makes the object ready; starts no worker. Its only failure is memory
      * for its internal record, reported as std::bad_alloc (see below).
      */
-    EXEXTRA_API ExExtra();
+    EXEXTRA_CONSTRUCTOR_API ExExtra();
 
     /*
      * Has the worker extract with the two byte strings `first` (the source)
@@ -72,16 +79,127 @@ private:
 /*
  * Out of memory in the constructor.
  *
- * Hosts built by Microsoft's compiler see the exception that compiler's own
- * `throw std::bad_alloc()` raises: catch (std::bad_alloc&), catch
- * (std::exception&) and catch (...) catch it, and what() reads "bad
- * allocation".
+ * The constructor then does not return, and creates nothing: no event, no
+ * shared block, no handle. What leaves it is std::bad_alloc, in the form of
+ * the host's compiler:
  *
- * A MinGW host cannot catch a C++ exception that leaves another module built
- * with its own static runtime; it sees the same exception as a structured
- * exception with code EXEXTRA_OUT_OF_MEMORY_CODE. Unhandled, it ends the host
- * as any unhandled exception does.
+ * - Hosts built by Microsoft's compiler see the exception that compiler's
+ *   own `throw std::bad_alloc()` raises (a structured exception with code
+ *   EXEXTRA_OUT_OF_MEMORY_CODE). catch (std::bad_alloc&), catch
+ *   (std::exception&) and catch (...) catch it, the stack unwinds as for any
+ *   C++ exception, and what() reads "bad allocation".
+ *
+ * - MinGW hosts: the library cannot throw into them (a C++ exception does not
+ *   cross between modules that each carry their own static runtime), so the
+ *   constructor below is compiled into the host. It calls the library's
+ *   constructor under a structured-exception frame of its own which
+ *   recognises the library's exception, returns through msvcrt's SEH-aware
+ *   setjmp/longjmp, and throws the host's own std::bad_alloc, which
+ *   catch (std::bad_alloc&), catch (std::exception&) and catch (...) catch.
+ *   The frame is removed again on both ways out; it lives on the calling
+ *   thread's stack, so threads may construct at once. Every other exception
+ *   passes through it untouched. A host built without exceptions
+ *   (-fno-exceptions) gets no frame: there the library's structured
+ *   exception, code EXEXTRA_OUT_OF_MEMORY_CODE, is unhandled and ends the
+ *   process, unless the host catches it itself (a vectored exception
+ *   handler, for instance).
  */
 #define EXEXTRA_OUT_OF_MEMORY_CODE 0xE06D7363UL
+
+#if defined(__MINGW32__) && defined(__i386__) && !defined(EXEXTRA_BUILDING_LIBRARY)
+#include <new>
+#include <setjmp.h>
+
+namespace exextra_detail {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+/* The library's constructor, which libexextra.dll.a binds to its export. */
+extern "C" __declspec(dllimport) __attribute__((thiscall)) ExExtra* exextra_construct_facade(ExExtra* self);
+#pragma GCC diagnostic pop
+
+/* An exception as the system hands it to a frame handler. */
+struct RaisedException {
+    unsigned long code;
+    unsigned long flags;
+    RaisedException* next;
+    void* address;
+    unsigned long parameter_count;
+    unsigned long parameters[15];
+};
+
+/* A frame of the thread's structured-exception chain, and where to resume. */
+struct ConstructionFrame {
+    ConstructionFrame* next;
+    int(__cdecl* handler)(RaisedException*, void*, void*, void*);
+    jmp_buf resume;
+};
+
+/* Microsoft's `throw std::bad_alloc()`: the magic number, then the throw
+   information, whose first catchable type names the thrown class. */
+inline bool is_raised_bad_alloc(RaisedException const* exception)
+{
+    if (exception->code != EXEXTRA_OUT_OF_MEMORY_CODE || exception->parameter_count != 3 ||
+        exception->parameters[0] != 0x19930520UL || exception->parameters[2] == 0) {
+        return false;
+    }
+    unsigned long const* const throw_info = reinterpret_cast<unsigned long const*>(exception->parameters[2]);
+    unsigned long const* const catchable_types = reinterpret_cast<unsigned long const*>(throw_info[3]);
+    if (catchable_types == nullptr || catchable_types[0] == 0) {
+        return false;
+    }
+    unsigned long const* const first_type = reinterpret_cast<unsigned long const*>(catchable_types[1]);
+    char const* const name = reinterpret_cast<char const*>(first_type[1]) + 8;
+    char const expected[] = ".?AVbad_alloc@std@@";
+    for (unsigned index = 0; index < sizeof expected; ++index) {
+        if (name[index] != expected[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline int __cdecl resume_after_bad_alloc(RaisedException* exception, void* frame, void*, void*)
+{
+    unsigned long const UNWINDING = 0x2 | 0x4;
+    if ((exception->flags & UNWINDING) == 0 && is_raised_bad_alloc(exception)) {
+        /* msvcrt's longjmp unwinds the chain back to the frame that was
+           current at setjmp, which removes this one too. */
+        longjmp(static_cast<ConstructionFrame*>(frame)->resume, 1);
+    }
+    return 1; /* ExceptionContinueSearch */
+}
+
+/* False when the library ran out of memory. */
+inline bool construct_facade(ExExtra* self)
+{
+    ConstructionFrame frame;
+    frame.handler = &resume_after_bad_alloc;
+    if (setjmp(frame.resume) != 0) {
+        /* Already so after msvcrt's longjmp; said again for any other one. */
+        ConstructionFrame* const previous = *static_cast<ConstructionFrame* volatile*>(&frame.next);
+        __asm__ __volatile__("movl %0, %%fs:0" : : "r"(previous) : "memory");
+        return false;
+    }
+    __asm__ __volatile__("movl %%fs:0, %0" : "=r"(frame.next) : : "memory");
+    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+    exextra_construct_facade(self);
+    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+    return true;
+}
+
+} // namespace exextra_detail
+
+inline ExExtra::ExExtra()
+{
+#if defined(__cpp_exceptions)
+    if (!exextra_detail::construct_facade(this)) {
+        throw std::bad_alloc();
+    }
+#else
+    exextra_detail::exextra_construct_facade(this);
+#endif
+}
+#endif
 
 #endif

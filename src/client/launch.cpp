@@ -20,8 +20,9 @@ DWORD const LONGEST_MODULE_PATH = 32768;
 // program of that name.
 wchar_t* allocate_worker_path()
 {
-    for (DWORD capacity = MAX_PATH; capacity <= LONGEST_MODULE_PATH; capacity *= 2) {
-        auto* path = static_cast<wchar_t*>(HeapAlloc(
+    DWORD capacity = MAX_PATH;
+    for (;;) {
+        auto* const path = static_cast<wchar_t*>(HeapAlloc(
             GetProcessHeap(), 0, (capacity + WORKER_FILE_NAME_LENGTH + 1) * sizeof(wchar_t)));
         if (path == nullptr) {
             return nullptr;
@@ -29,19 +30,18 @@ wchar_t* allocate_worker_path()
         DWORD const length = GetModuleFileNameW(nullptr, path, capacity);
         if (length > 0 && length < capacity) {
             wchar_t* const separator = std::wcsrchr(path, L'\\');
-            if (separator == nullptr) {
-                break;
+            if (separator != nullptr) {
+                CopyMemory(separator + 1, WORKER_FILE_NAME, sizeof WORKER_FILE_NAME);
+                return path;
             }
-            CopyMemory(separator + 1, WORKER_FILE_NAME, sizeof WORKER_FILE_NAME);
-            return path;
         }
         (void)HeapFree(GetProcessHeap(), 0, path);
-        if (length == 0) {
+        // Only a truncated path is worth another try, with room for a longer one.
+        if (length != capacity || capacity == LONGEST_MODULE_PATH) {
             return nullptr;
         }
-        // Truncated: try again with room for a longer path.
+        capacity = capacity * 2 < LONGEST_MODULE_PATH ? capacity * 2 : LONGEST_MODULE_PATH;
     }
-    return nullptr;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #ifndef EXEXTRA_CLIENT_OUT_OF_MEMORY_H
 #define EXEXTRA_CLIENT_OUT_OF_MEMORY_H
 
-// Raises the out-of-memory exception in the form that hosts can catch across
-// the module boundary.
+// Raises std::bad_alloc as Microsoft's compiler throws it: a structured
+// exception, which crosses into any host. Hosts built by that compiler catch
+// it as their own; the header's constructor turns it into a MinGW host's own.
 [[noreturn]] void raise_out_of_memory();
 
 #endif

@@ -1,0 +1,7 @@
+// Ends at once with the exit code given as its argument.
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    return argc > 1 ? static_cast<int>(std::strtoul(argv[1], nullptr, 0)) : 0;
+}
