@@ -4,8 +4,10 @@
  * An ExExtra object starts the worker program "Brindlecot.exe", which must
  * stand in the same directory as the host's executable, when the first request
  * needs it, hands it one request at a time and starts a new one when the old
- * one has died. A crash or hang of the worker never takes the host with it:
- * the host only ever sees a false answer.
+ * one has died. A worker that crashes never takes the host with it: the
+ * request it was serving answers false. A worker that hangs without
+ * answering keeps the calling thread waiting until the worker ends (for
+ * instance when it is killed); there is no time-out.
  *
  * The same header serves hosts built by Microsoft's compiler (link with
  * exextra.lib) and by MinGW GCC (link with libexextra.dll.a); both call the
