@@ -16,7 +16,7 @@
 #include <exextra.h>
 
 #include "bench_support.h"
-#include "close_handle.h"
+#include "process/handle.h"
 #include "handle_count.h"
 #include "import_patch.h"
 
@@ -319,14 +319,14 @@ Row host_end_delay(int repetitions)
             if (worker != nullptr && WaitForSingleObject(worker, 30000) == WAIT_OBJECT_0) {
                 delays.push_back(now_milliseconds() - host_end);
             }
-            close_handle(worker);
-            close_handle(host.hThread);
-            close_handle(host.hProcess);
+            close_handle(worker, nullptr);
+            close_handle(host.hThread, nullptr);
+            close_handle(host.hProcess, nullptr);
         }
         if (slots != nullptr) {
             (void)UnmapViewOfFile(const_cast<LONG*>(slots));
         }
-        close_handle(mapping);
+        close_handle(mapping, nullptr);
     }
     Spread const spread = spread_of(delays);
     bool const met = static_cast<int>(delays.size()) == repetitions && spread.high <= 1000.0;

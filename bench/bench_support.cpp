@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "close_handle.h"
+#include "process/handle.h"
 #include "exextra_wire.h"
 #include "handle_count.h"
 

@@ -24,7 +24,7 @@
 #include <exextra.h>
 
 #include "bench_support.h"
-#include "close_handle.h"
+#include "process/handle.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ public:
             HANDLE worker = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
             if (worker != nullptr) {
                 totals.kills += TerminateProcess(worker, 9) ? 1 : 0;
-                close_handle(worker);
+                close_handle(worker, nullptr);
             }
         }
     }

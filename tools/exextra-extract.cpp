@@ -20,19 +20,13 @@
 
 #include <exextra.h>
 
+#include "process/handle.h"
+
 namespace {
 
 wchar_t const WORKER_FILE_NAME[] = L"Brindlecot.exe";
 DWORD const TERMINATE_MILLISECONDS = 4000;
 DWORD const KILL_WAIT_MILLISECONDS = 10000;
-
-void close_handle(HANDLE& handle, HANDLE none)
-{
-    if (handle != none) {
-        (void)CloseHandle(handle);
-        handle = none;
-    }
-}
 
 double now_milliseconds()
 {

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "handle.h"
+#include "process/handle.h"
 
 namespace {
 

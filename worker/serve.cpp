@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "exextra_wire.h"
-#include "handle.h"
+#include "process/handle.h"
+#include "process/pipe.h"
 
 // Anonymous pipes are synchronous: a ReadFile waiting for the next request
 // cannot be waited on together with the stop event and the host, nor be
@@ -47,22 +48,6 @@ bool parse_handle_value(char const* text, HANDLE& handle)
         }
     }
     handle = reinterpret_cast<HANDLE>(value);
-    return true;
-}
-
-// The host writes `length` and the record separately, and a pipe may hand
-// either over in pieces: read until `size` bytes are in.
-bool read_whole(HANDLE pipe, void* data, DWORD size)
-{
-    auto* bytes = static_cast<unsigned char*>(data);
-    DWORD done = 0;
-    while (done < size) {
-        DWORD read = 0;
-        if (!ReadFile(pipe, bytes + done, size - done, &read, nullptr)) {
-            return false;
-        }
-        done += read;
-    }
     return true;
 }
 

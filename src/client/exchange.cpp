@@ -1,5 +1,7 @@
 #include "worker_link.h"
 
+#include "../process/pipe.h"
+
 namespace {
 
 // Length of `text` before its zero byte, when it fits a slot with room for
@@ -28,21 +30,6 @@ BOOL write_whole(HANDLE pipe, void const* data, DWORD size, bool& short_write)
     }
     short_write = written != size;
     return short_write ? FALSE : TRUE;
-}
-
-// A pipe may deliver a message in pieces; reads go on until it is whole.
-BOOL read_whole(HANDLE pipe, void* data, DWORD size)
-{
-    auto* bytes = static_cast<unsigned char*>(data);
-    DWORD done = 0;
-    while (done < size) {
-        DWORD read = 0;
-        if (!ReadFile(pipe, bytes + done, size - done, &read, nullptr)) {
-            return FALSE;
-        }
-        done += read;
-    }
-    return TRUE;
 }
 
 } // namespace

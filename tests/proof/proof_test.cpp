@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "close_handle.h"
+#include "process/handle.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ public:
         if (slots != nullptr) {
             (void)UnmapViewOfFile(const_cast<LONG*>(slots));
         }
-        close_handle(mapping);
+        close_handle(mapping, nullptr);
     }
 
     // The reported process, opened for waiting; null when it never reported
@@ -76,7 +76,7 @@ HANDLE start_host(std::wstring const& folder, wchar_t const* program, std::wstri
         ADD_FAILURE() << "cannot start host, error " << GetLastError();
         return nullptr;
     }
-    close_handle(process.hThread);
+    close_handle(process.hThread, nullptr);
     return process.hProcess;
 }
 
@@ -85,7 +85,7 @@ DWORD finish(HANDLE process)
     EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
     DWORD code = 259;
     (void)GetExitCodeProcess(process, &code);
-    close_handle(process);
+    close_handle(process, nullptr);
     return code;
 }
 
@@ -122,8 +122,8 @@ double worker_survival(bool kill_host)
         QueryPerformanceCounter(&worker_end);
         delay = 1000.0 * (worker_end.QuadPart - host_end.QuadPart) / frequency.QuadPart;
     }
-    close_handle(worker);
-    close_handle(host);
+    close_handle(worker, nullptr);
+    close_handle(host, nullptr);
     return delay;
 }
 

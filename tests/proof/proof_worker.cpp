@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "close_handle.h"
+#include "process/handle.h"
 #include "worker_side.h"
 
 namespace {
@@ -37,7 +37,7 @@ void report_process_id(RequestBlock const& block, char const* slot_text)
         (void)InterlockedExchange(slots + slot, static_cast<LONG>(GetCurrentProcessId()));
         (void)UnmapViewOfFile(const_cast<LONG*>(slots));
     }
-    close_handle(mapping);
+    close_handle(mapping, nullptr);
 }
 
 bool reply(HANDLE reply_write, DWORD value)

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "close_handle.h"
+#include "process/handle.h"
 #include "exextra_wire.h"
 
 struct WorkerHandles {
@@ -93,7 +93,7 @@ inline void start_host_watch(WorkerHandles& handles)
     if (thread == nullptr) {
         ExitProcess(WORKER_CANNOT_WATCH);
     }
-    close_handle(thread);
+    close_handle(thread, nullptr);
 }
 
 inline RequestBlock* map_block(HANDLE block_mapping)

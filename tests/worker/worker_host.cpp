@@ -3,15 +3,9 @@
 #include <cstring>
 #include <cwchar>
 
-namespace {
+#include "process/handle.h"
 
-void close_handle(HANDLE& handle, HANDLE none)
-{
-    if (handle != none) {
-        (void)CloseHandle(handle);
-        handle = none;
-    }
-}
+namespace {
 
 HANDLE inheritable(HANDLE handle)
 {
