@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "process/handle.h"
+#include "process/pipe.h"
 #include "exextra_wire.h"
 #include "handle_count.h"
 
@@ -18,20 +19,6 @@ bool write_whole(HANDLE pipe, void const* data, DWORD size)
 {
     DWORD written = 0;
     return WriteFile(pipe, data, size, &written, nullptr) && written == size;
-}
-
-bool read_whole(HANDLE pipe, void* data, DWORD size)
-{
-    auto* bytes = static_cast<unsigned char*>(data);
-    DWORD done = 0;
-    while (done < size) {
-        DWORD read = 0;
-        if (!ReadFile(pipe, bytes + done, size - done, &read, nullptr)) {
-            return false;
-        }
-        done += read;
-    }
-    return true;
 }
 
 long count_own_threads()
