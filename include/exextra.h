@@ -17,6 +17,15 @@
  * serves one thread at a time; different objects are independent and may be
  * used on different threads at once.
  *
+ * Other processes the host starts: while a worker is being started, its pipe
+ * ends are inheritable for a moment. A process that another thread of the
+ * host creates with handle inheritance at that moment (CreateProcess with
+ * bInheritHandles TRUE and no handle list) may inherit them, and for as long
+ * as that process lives a dead worker's pipes do not break: a request to it
+ * then waits instead of failing. The library serialises its own process
+ * creations only; start such processes with a handle list, or not while an
+ * ExExtra call that may start a worker runs.
+ *
  * Lifetime: there is no destructor. The resources of an object (an event, a
  * 1560-byte shared block and, while one runs, the worker) stay until the host
  * process ends; call Terminate to stop the worker before discarding an object.
@@ -54,6 +63,10 @@ public:
      * conversion of character set. Each must be non-null and at most 779 bytes
      * long before its terminating zero; any other argument answers false at
      * once.
+     *
+     * The worker resolves a relative path against its own current directory,
+     * which is the host's as it was when that worker was started, not as it is
+     * now: once the host has changed its current directory, pass full paths.
      *
      * Answers true exactly when the worker reported success. Blocks until the
      * worker answers. When no worker runs, one is started first, which costs

@@ -22,14 +22,10 @@ bool measure_string(char const* text, DWORD& length)
 
 // Byte counts are compared: a short write would leave the worker reading
 // half a message.
-BOOL write_whole(HANDLE pipe, void const* data, DWORD size, bool& short_write)
+bool write_whole(HANDLE pipe, void const* data, DWORD size)
 {
     DWORD written = 0;
-    if (!WriteFile(pipe, data, size, &written, nullptr)) {
-        return FALSE;
-    }
-    short_write = written != size;
-    return short_write ? FALSE : TRUE;
+    return WriteFile(pipe, data, size, &written, nullptr) && written == size;
 }
 
 } // namespace
@@ -59,13 +55,16 @@ BOOL WorkerLink::exchange_message(DWORD command, DWORD value, DWORD* reply_value
 {
     DWORD length = PIPE_RECORD_SIZE;
     PipeRecord record = {command, value};
-    bool short_write = false;
+    DWORD written = 0;
 
-    if (!write_whole(request_write, &length, sizeof length, short_write)
-        || !write_whole(request_write, &record, PIPE_RECORD_SIZE, short_write)) {
-        if (short_write) {
-            stop_worker(0);
-        }
+    // A first write that fails sends nothing: the worker is still in step.
+    if (!WriteFile(request_write, &length, sizeof length, &written, nullptr)) {
+        return FALSE;
+    }
+    // Once part of a request is out, a worker that misses the rest would read
+    // the next request's bytes as this one's record: it cannot be kept.
+    if (written != sizeof length || !write_whole(request_write, &record, PIPE_RECORD_SIZE)) {
+        stop_worker(0);
         return FALSE;
     }
     if (!read_whole(reply_read, &length, sizeof length)) {

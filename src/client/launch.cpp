@@ -48,10 +48,14 @@ wchar_t* allocate_worker_path()
 
 int format_command_line(wchar_t (&buffer)[COMMAND_LINE_CAPACITY], wchar_t const* format, ...)
 {
+    // msvcrt.dll has no function of the secure family before Vista, where
+    // the path without a handle list runs: bounded one short of the
+    // capacity, the last character always stays a terminator.
     va_list values;
     va_start(values, format);
-    int const result = vswprintf_s(buffer, COMMAND_LINE_CAPACITY, format, values);
+    int const result = _vsnwprintf(buffer, COMMAND_LINE_CAPACITY - 1, format, values);
     va_end(values);
+    buffer[COMMAND_LINE_CAPACITY - 1] = L'\0';
     return result;
 }
 

@@ -44,6 +44,46 @@ std::set<std::string> imported_dlls(HMODULE module)
     return result;
 }
 
+// The functions `module` imports by name from `dll`.
+std::set<std::string> imported_functions(HMODULE module, char const* dll)
+{
+    auto const* base = reinterpret_cast<unsigned char const*>(module);
+    IMAGE_DATA_DIRECTORY const& directory =
+        headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::set<std::string> result;
+    for (auto const* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR const*>(base + directory.VirtualAddress);
+         descriptor->Name != 0; ++descriptor) {
+        if (_stricmp(reinterpret_cast<char const*>(base + descriptor->Name), dll) != 0) {
+            continue;
+        }
+        for (auto const* thunk = reinterpret_cast<IMAGE_THUNK_DATA const*>(base + descriptor->OriginalFirstThunk);
+             thunk->u1.AddressOfData != 0; ++thunk) {
+            EXPECT_FALSE(IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) << "an import by ordinal from " << dll;
+            if (!IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) {
+                auto const* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME const*>(base + thunk->u1.AddressOfData);
+                result.insert(reinterpret_cast<char const*>(by_name->Name));
+            }
+        }
+    }
+    return result;
+}
+
+// kernel32 functions that the platform documentation gives as present on
+// Windows XP or earlier, the oldest system the library serves (through its
+// path without a handle list). A new import is checked against its
+// documentation before it joins this list.
+std::set<std::string> const WINDOWS_XP_KERNEL32 = {
+    "CloseHandle", "CreateEventW", "CreateFileMappingW", "CreatePipe", "CreateProcessW",
+    "DeleteCriticalSection", "DuplicateHandle", "EnterCriticalSection", "FreeLibrary",
+    "GetCurrentProcess", "GetExitCodeProcess", "GetLastError", "GetModuleFileNameW",
+    "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetProcessHeap", "HeapAlloc",
+    "HeapFree", "InitializeCriticalSection", "InitializeCriticalSectionAndSpinCount",
+    "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "RaiseException", "ReadFile",
+    "ResetEvent", "SetEvent", "SetHandleInformation", "SetLastError", "Sleep", "TerminateProcess",
+    "TlsGetValue", "VerSetConditionMask", "VerifyVersionInfoW", "VirtualProtect", "VirtualQuery",
+    "WaitForSingleObject", "WriteFile",
+};
+
 } // namespace
 
 TEST(Binary, IsA32BitWindowsDll)
@@ -76,4 +116,24 @@ TEST(Binary, LinksNoAttributeListFunctionAtLoadTime)
                              "UpdateProcThreadAttribute"}) {
         EXPECT_EQ(find_import_slot(exextra_module(), "KERNEL32.dll", name), nullptr) << name;
     }
+}
+
+// msvcrt.dll before Vista has no function of the secure family, and a DLL
+// whose imports are missing does not load at all.
+TEST(Binary, LoadsOnTheOldestSystemItServes)
+{
+    for (char const* dll : {"KERNEL32.dll", "msvcrt.dll"}) {
+        for (std::string const& name : imported_functions(exextra_module(), dll)) {
+            EXPECT_FALSE(name.size() > 2 && name.compare(name.size() - 2, 2, "_s") == 0) << dll << "!" << name;
+        }
+    }
+    std::set<std::string> const kernel32 = imported_functions(exextra_module(), "KERNEL32.dll");
+    EXPECT_FALSE(kernel32.empty());
+    for (std::string const& name : kernel32) {
+        EXPECT_EQ(WINDOWS_XP_KERNEL32.count(name), 1u) << name << " is not known to be on Windows XP";
+    }
+    // Windows XP is NT 5.1: a higher required version would refuse the image.
+    IMAGE_OPTIONAL_HEADER const& optional = headers(exextra_module())->OptionalHeader;
+    EXPECT_LE(optional.MajorOperatingSystemVersion * 100 + optional.MinorOperatingSystemVersion, 501);
+    EXPECT_LE(optional.MajorSubsystemVersion * 100 + optional.MinorSubsystemVersion, 501);
 }

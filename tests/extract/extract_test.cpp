@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WrongReplyLength,
 
 namespace {
 
-enum class WriteFault { NONE, SHORT_RECORD, BROKEN_LENGTH };
+enum class WriteFault { NONE, SHORT_RECORD, FAILED_RECORD, BROKEN_LENGTH };
 WriteFault write_fault = WriteFault::NONE;
 int writes_seen = 0;
 ImportPatch* faulty_write_patch = nullptr;
@@ -380,48 +380,63 @@ ImportPatch* faulty_write_patch = nullptr;
 BOOL WINAPI faulty_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
 {
     ++writes_seen;
+    auto const original = faulty_write_patch->original<decltype(&WriteFile)>();
     if (write_fault == WriteFault::BROKEN_LENGTH && writes_seen == 1) {
         SetLastError(ERROR_BROKEN_PIPE);
         return FALSE;
     }
     if (write_fault == WriteFault::SHORT_RECORD && writes_seen == 2) {
         // Half the record goes out, and the call says so.
-        BOOL const result = faulty_write_patch->original<decltype(&WriteFile)>()(file, data, size / 2, written,
-                                                                               overlapped);
-        return result;
+        return original(file, data, size / 2, written, overlapped);
     }
-    return faulty_write_patch->original<decltype(&WriteFile)>()(file, data, size, written, overlapped);
+    if (write_fault == WriteFault::FAILED_RECORD && writes_seen == 2) {
+        // The length went out; the record does not.
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
+    return original(file, data, size, written, overlapped);
 }
 
 } // namespace
 
-TEST(RequestWrite, ShortWriteReplacesTheWorkerAndFailedWriteKeepsIt)
+// A worker left with part of a request would read the next request's bytes
+// as this one's record; one that got nothing is still in step.
+TEST(RequestWrite, WorkerLeftWithPartOfARequestIsReplacedAndOneThatGotNothingIsKept)
 {
-    WorkerReports reports;
-    ExExtra facade;
-    ASSERT_TRUE(facade.extract_file("a", "b"));
-    ImportPatch patch(exextra_module(), "KERNEL32.dll", "WriteFile",
-                      reinterpret_cast<void const*>(&faulty_write_file));
-    faulty_write_patch = &patch;
-
-    write_fault = WriteFault::SHORT_RECORD;
-    writes_seen = 0;
-    EXPECT_FALSE(facade.extract_file("a", "b"));
-    write_fault = WriteFault::NONE;
-    EXPECT_TRUE(facade.extract_file("c", "d"));
-    EXPECT_EQ(reports.runs(), 2) << "a worker left half a request must be replaced";
-
-    // Nothing reached the pipe, so the worker is still in step and kept.
-    write_fault = WriteFault::BROKEN_LENGTH;
-    writes_seen = 0;
-    EXPECT_FALSE(facade.extract_file("a", "b"));
-    write_fault = WriteFault::NONE;
-    EXPECT_TRUE(facade.extract_file("e", "f"));
-    EXPECT_EQ(reports.runs(), 2);
-    ASSERT_EQ(reports.requests(2), 2);
-    EXPECT_EQ(reports.request_bytes(2, 2), EXTRACT_REQUEST);
-    EXPECT_EQ(reports.block(2, 2), expected_block("e", "f"));
-    facade.Terminate(0);
+    struct Case {
+        char const* what;
+        WriteFault fault;
+        bool replaced;
+    };
+    Case const cases[] = {
+        {"short write of the record", WriteFault::SHORT_RECORD, true},
+        {"failed write of the record after the length", WriteFault::FAILED_RECORD, true},
+        {"failed write of the length", WriteFault::BROKEN_LENGTH, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerReports reports;
+        ExExtra facade;
+        ASSERT_TRUE(facade.extract_file("a", "b"));
+        {
+            ImportPatch patch(exextra_module(), "KERNEL32.dll", "WriteFile",
+                              reinterpret_cast<void const*>(&faulty_write_file));
+            faulty_write_patch = &patch;
+            write_fault = c.fault;
+            writes_seen = 0;
+            EXPECT_FALSE(facade.extract_file("a", "b"));
+            write_fault = WriteFault::NONE;
+            EXPECT_TRUE(facade.extract_file("c", "d"));
+        }
+        int const serving = c.replaced ? 2 : 1;
+        ASSERT_EQ(reports.runs(), serving);
+        // The request that followed reached its worker whole and in step.
+        int const request = reports.requests(serving);
+        ASSERT_GE(request, 1);
+        EXPECT_EQ(reports.request_bytes(serving, request), EXTRACT_REQUEST);
+        EXPECT_EQ(reports.block(serving, request), expected_block("c", "d"));
+        facade.Terminate(0);
+    }
 }
 
 TEST(WorkerEnd, ExitBeforeReplyFailsAndTheNextRequestStartsANewWorker)
