@@ -16,7 +16,7 @@
 #include <exextra.h>
 
 #include "bench_support.h"
-#include "process/handle.h"
+#include "handle.h"
 #include "handle_count.h"
 #include "import_patch.h"
 

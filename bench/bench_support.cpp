@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "process/handle.h"
-#include "process/pipe.h"
+#include "handle.h"
+#include "pipe.h"
 #include "exextra_wire.h"
 #include "handle_count.h"
 

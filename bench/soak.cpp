@@ -24,7 +24,7 @@
 #include <exextra.h>
 
 #include "bench_support.h"
-#include "process/handle.h"
+#include "handle.h"
 
 namespace {
 

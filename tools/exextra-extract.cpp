@@ -20,7 +20,7 @@
 
 #include <exextra.h>
 
-#include "process/handle.h"
+#include "handle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "process/handle.h"
+#include "handle.h"
 
 namespace {
 

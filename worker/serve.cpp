@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "exextra_wire.h"
-#include "process/handle.h"
-#include "process/pipe.h"
+#include "handle.h"
+#include "pipe.h"
 
 // Anonymous pipes are synchronous: a ReadFile waiting for the next request
 // cannot be waited on together with the stop event and the host, nor be

@@ -1,6 +1,6 @@
 #include "worker_link.h"
 
-#include "../process/pipe.h"
+#include "pipe.h"
 
 namespace {
 

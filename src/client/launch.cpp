@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "../process/handle.h"
+#include "handle.h"
 #include "../process/handle_list_process.h"
 #include "../process/host_process.h"
 #include "worker_link.h"

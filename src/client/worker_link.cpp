@@ -1,6 +1,6 @@
 #include "worker_link.h"
 
-#include "../process/handle.h"
+#include "handle.h"
 #include "../process/host_process.h"
 
 WorkerLink::WorkerLink()

@@ -8,7 +8,7 @@
 
 #include "import_patch.h"
 #include "inheritance_report.h"
-#include "process/handle.h"
+#include "handle.h"
 #include "process/handle_list_process.h"
 
 namespace {

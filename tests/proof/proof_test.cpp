@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "process/handle.h"
+#include "handle.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process/handle.h"
+#include "handle.h"
 #include "worker_side.h"
 
 namespace {

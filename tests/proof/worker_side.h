@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "process/handle.h"
+#include "handle.h"
 #include "exextra_wire.h"
 
 struct WorkerHandles {

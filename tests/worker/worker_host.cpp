@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "process/handle.h"
+#include "handle.h"
 
 namespace {
 

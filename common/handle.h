@@ -1,5 +1,5 @@
-#ifndef EXEXTRA_PROCESS_HANDLE_H
-#define EXEXTRA_PROCESS_HANDLE_H
+#ifndef EXEXTRA_COMMON_HANDLE_H
+#define EXEXTRA_COMMON_HANDLE_H
 
 #include <windows.h>
 

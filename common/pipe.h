@@ -1,5 +1,5 @@
-#ifndef EXEXTRA_PROCESS_PIPE_H
-#define EXEXTRA_PROCESS_PIPE_H
+#ifndef EXEXTRA_COMMON_PIPE_H
+#define EXEXTRA_COMMON_PIPE_H
 
 #include <windows.h>
 
