@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "exextra_wire.h"
+#include "fences.h"
 #include "handle.h"
 #include "pipe.h"
 
@@ -13,6 +14,11 @@
 // {stop_event, host_process, request_ready} and lets the reader go on with
 // `request_taken` once it has answered. Nothing polls, and a set stop event
 // or an ended host is seen the moment it happens.
+//
+// The work runs on the loop's own thread. While it runs, a watch thread
+// waits on the stop event and the host, with the stall limit as its time-out,
+// and ends the process when either fires: work cannot be interrupted safely,
+// only abandoned with everything else.
 
 namespace {
 
@@ -85,9 +91,75 @@ bool is_terminated(char const* slot)
     return std::memchr(slot, '\0', STRING_SLOT_SIZE) != nullptr;
 }
 
+// Shared by the loop and the watch thread; left in place at the loop's end,
+// like the reader.
+struct WorkWatch {
+    HANDLE stop_event;
+    HANDLE host_process;
+    HANDLE work_changed;
+    DWORD stall_limit;
+    LONG volatile working;
+    LONG volatile last_report;
+};
+
+// How long the work may still go without a report; INFINITE without a limit.
+DWORD time_left(WorkWatch const& watch)
+{
+    if (watch.stall_limit == INFINITE) {
+        return INFINITE;
+    }
+    DWORD const quiet = GetTickCount() - static_cast<DWORD>(watch.last_report);
+    return quiet >= watch.stall_limit ? 0 : watch.stall_limit - quiet;
+}
+
+DWORD WINAPI run_watch(void* parameter)
+{
+    auto* watch = static_cast<WorkWatch*>(parameter);
+    HANDLE const waits[] = {watch->stop_event, watch->host_process, watch->work_changed};
+    for (;;) {
+        bool const working = InterlockedCompareExchange(&watch->working, 0, 0) != 0;
+        DWORD const woken = working ? WaitForMultipleObjects(3, waits, FALSE, time_left(*watch))
+                                    : WaitForSingleObject(watch->work_changed, INFINITE);
+        if (!working) {
+            if (woken != WAIT_OBJECT_0) {
+                end_worker_now(WORKER_EXIT_NO_RESOURCES);
+            }
+            continue;
+        }
+        if (woken == WAIT_OBJECT_0) {
+            end_worker_now(WORKER_EXIT_STOPPED);
+        }
+        if (woken == WAIT_OBJECT_0 + 1) {
+            end_worker_now(WORKER_EXIT_HOST_ENDED);
+        }
+        if (woken == WAIT_TIMEOUT && time_left(*watch) == 0) {
+            end_worker_now(WORKER_EXIT_STALLED);
+        }
+        if (woken != WAIT_OBJECT_0 + 2 && woken != WAIT_TIMEOUT) {
+            end_worker_now(WORKER_EXIT_NO_RESOURCES);
+        }
+    }
+}
+
+void set_working(WorkWatch& watch, bool working)
+{
+    if (working) {
+        (void)InterlockedExchange(&watch.last_report, static_cast<LONG>(GetTickCount()));
+    }
+    (void)InterlockedExchange(&watch.working, working ? 1 : 0);
+    // A watch that missed the change still sees it: it reads `working` anew
+    // on every wake.
+    (void)SetEvent(watch.work_changed);
+}
+
+struct Work {
+    ServeWork function;
+    void* context;
+};
+
 // The host may write the block at any time; the loop works on its own copy.
-DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view,
-                     ServeCallback callback, void* context)
+DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view, Work const& work,
+                     WorkWatch& watch)
 {
     if (request.command != EXTRACT_COMMAND) {
         return 0;
@@ -97,7 +169,11 @@ DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view,
     if (!is_terminated(block.first_string) || !is_terminated(block.second_string)) {
         return 0;
     }
-    return callback(block.first_string, block.second_string, context);
+    ServeProgress progress(&watch.last_report);
+    set_working(watch, true);
+    DWORD const value = work.function(block.first_string, block.second_string, progress, work.context);
+    set_working(watch, false);
+    return value;
 }
 
 // One write for the whole message, so the host's two reads find it complete.
@@ -121,7 +197,7 @@ bool clear_inherit_flags(WorkerHandles const& handles)
 }
 
 int serve_loop(WorkerHandles const& handles, RequestBlock const* block_view, RequestReader& reader,
-               ServeCallback callback, void* context)
+               Work const& work, WorkWatch& watch)
 {
     HANDLE const waits[] = {handles.stop_event, handles.host_process, reader.request_ready};
     for (;;) {
@@ -143,12 +219,110 @@ int serve_loop(WorkerHandles const& handles, RequestBlock const* block_view, Req
         if (reader.outcome == READ_BAD_LENGTH) {
             return WORKER_EXIT_BAD_STREAM;
         }
-        DWORD const value = answer_request(reader.message.record, block_view, callback, context);
+        DWORD const value = answer_request(reader.message.record, block_view, work, watch);
         if (!write_reply(handles.reply_write, value)) {
             return WORKER_EXIT_PIPE_BROKEN;
         }
         (void)SetEvent(reader.request_taken);
     }
+}
+
+// The three-argument form's work, which cannot report progress.
+struct PlainWork {
+    ServeCallback callback;
+    void* context;
+};
+
+DWORD run_plain_work(char const* first, char const* second, ServeProgress&, void* context)
+{
+    auto const* plain = static_cast<PlainWork const*>(context);
+    return plain->callback(first, second, plain->context);
+}
+
+int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
+{
+    int exit_code = WORKER_EXIT_NO_RESOURCES;
+    RequestBlock const* block_view = nullptr;
+    RequestReader* reader = nullptr;
+    WorkWatch* watch = nullptr;
+    HANDLE reader_thread = nullptr;
+    HANDLE watch_thread = nullptr;
+    bool threads_ended = true;
+
+    install_fences();
+    if (!clear_inherit_flags(handles)) {
+        exit_code = WORKER_EXIT_INVALID_HANDLE;
+        goto finish;
+    }
+    // A view of exactly the block's size fails for a smaller mapping.
+    block_view = static_cast<RequestBlock const*>(
+        MapViewOfFile(handles.block_mapping, FILE_MAP_READ, 0, 0, REQUEST_BLOCK_SIZE));
+    if (block_view == nullptr) {
+        exit_code = WORKER_EXIT_INVALID_HANDLE;
+        goto finish;
+    }
+
+    reader = static_cast<RequestReader*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *reader));
+    watch = static_cast<WorkWatch*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *watch));
+    if (reader == nullptr || watch == nullptr) {
+        goto finish;
+    }
+    reader->request_read = handles.request_read;
+    reader->request_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    reader->request_taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    watch->stop_event = handles.stop_event;
+    watch->host_process = handles.host_process;
+    watch->work_changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    watch->stall_limit = stall_limit;
+    if (reader->request_ready == nullptr || reader->request_taken == nullptr || watch->work_changed == nullptr) {
+        goto finish;
+    }
+    // No work may run unwatched: without the watch there is no serving.
+    watch_thread = CreateThread(nullptr, 0, run_watch, watch, 0, nullptr);
+    if (watch_thread == nullptr) {
+        goto finish;
+    }
+    threads_ended = false;
+    reader_thread = CreateThread(nullptr, 0, run_reader, reader, 0, nullptr);
+    if (reader_thread == nullptr) {
+        goto finish;
+    }
+
+    exit_code = serve_loop(handles, block_view, *reader, work, *watch);
+
+finish:
+    // Threads still blocked hold what they were given, until the process ends.
+    if (reader_thread != nullptr && WaitForSingleObject(reader_thread, 0) != WAIT_OBJECT_0) {
+        threads_ended = false;
+    }
+    close_handle(reader_thread, nullptr);
+    close_handle(watch_thread, nullptr);
+    if (threads_ended) {
+        if (reader != nullptr) {
+            close_handle(reader->request_ready, nullptr);
+            close_handle(reader->request_taken, nullptr);
+            (void)HeapFree(GetProcessHeap(), 0, reader);
+        }
+        if (watch != nullptr) {
+            close_handle(watch->work_changed, nullptr);
+            (void)HeapFree(GetProcessHeap(), 0, watch);
+        }
+    }
+    if (block_view != nullptr) {
+        (void)UnmapViewOfFile(block_view);
+    }
+    // Closing a pipe that another thread is reading would block on it.
+    if (threads_ended) {
+        close_handle(handles.request_read, nullptr);
+    }
+    close_handle(handles.reply_write, nullptr);
+    // The watch waits on these two while it lives.
+    if (threads_ended) {
+        close_handle(handles.stop_event, nullptr);
+        close_handle(handles.host_process, nullptr);
+    }
+    close_handle(handles.block_mapping, nullptr);
+    return exit_code;
 }
 
 } // namespace
@@ -170,61 +344,18 @@ bool parse_worker_command_line(int argc, char const* const* argv, WorkerHandles&
     return true;
 }
 
+void ServeProgress::report()
+{
+    (void)InterlockedExchange(last_report, static_cast<LONG>(GetTickCount()));
+}
+
 int serve_requests(WorkerHandles handles, ServeCallback callback, void* context)
 {
-    int exit_code = WORKER_EXIT_NO_RESOURCES;
-    RequestBlock const* block_view = nullptr;
-    RequestReader* reader = nullptr;
-    HANDLE reader_thread = nullptr;
-    bool reader_ended = true;
+    PlainWork plain = {callback, context};
+    return serve(handles, Work{&run_plain_work, &plain}, INFINITE);
+}
 
-    if (!clear_inherit_flags(handles)) {
-        exit_code = WORKER_EXIT_INVALID_HANDLE;
-        goto finish;
-    }
-    // A view of exactly the block's size fails for a smaller mapping.
-    block_view = static_cast<RequestBlock const*>(
-        MapViewOfFile(handles.block_mapping, FILE_MAP_READ, 0, 0, REQUEST_BLOCK_SIZE));
-    if (block_view == nullptr) {
-        exit_code = WORKER_EXIT_INVALID_HANDLE;
-        goto finish;
-    }
-
-    reader = static_cast<RequestReader*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *reader));
-    if (reader == nullptr) {
-        goto finish;
-    }
-    reader->request_read = handles.request_read;
-    reader->request_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    reader->request_taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (reader->request_ready == nullptr || reader->request_taken == nullptr) {
-        goto finish;
-    }
-    reader_thread = CreateThread(nullptr, 0, run_reader, reader, 0, nullptr);
-    if (reader_thread == nullptr) {
-        goto finish;
-    }
-
-    exit_code = serve_loop(handles, block_view, *reader, callback, context);
-    reader_ended = WaitForSingleObject(reader_thread, 0) == WAIT_OBJECT_0;
-
-finish:
-    close_handle(reader_thread, nullptr);
-    if (reader != nullptr && reader_ended) {
-        close_handle(reader->request_ready, nullptr);
-        close_handle(reader->request_taken, nullptr);
-        (void)HeapFree(GetProcessHeap(), 0, reader);
-    }
-    if (block_view != nullptr) {
-        (void)UnmapViewOfFile(block_view);
-    }
-    // Closing a pipe that another thread is reading would block on it.
-    if (reader_ended) {
-        close_handle(handles.request_read, nullptr);
-    }
-    close_handle(handles.reply_write, nullptr);
-    close_handle(handles.block_mapping, nullptr);
-    close_handle(handles.stop_event, nullptr);
-    close_handle(handles.host_process, nullptr);
-    return exit_code;
+int serve_requests(WorkerHandles handles, ServeWork work, void* context, ServeOptions const& options)
+{
+    return serve(handles, Work{work, context}, options.stall_limit_milliseconds);
 }

@@ -12,7 +12,29 @@
  *     }
  *
  * and my_work(first, second, context) answers each request with a value,
- * non-zero for success.
+ * non-zero for success. The extended form,
+ *
+ *     DWORD my_work(char const* first, char const* second, ServeProgress& progress, void* context);
+ *     ServeOptions options;                      // a stall limit of 30 s
+ *     options.stall_limit_milliseconds = 10000;
+ *     return serve_requests(handles, my_work, nullptr, options);
+ *
+ * also ends a request that stops moving: the work calls progress.report()
+ * as it goes (for each chunk, say), and a request that goes longer than the
+ * stall limit without a report ends the worker.
+ *
+ * Fences, for both forms: risky work that goes wrong never holds the host.
+ * - The system's error dialogs are off, and an unhandled exception of any
+ *   kind (access violation, stack overflow, divide by zero, ...), a call of
+ *   std::terminate (an escaping C++ exception), abort(), a pure virtual call
+ *   and the C runtime's invalid-parameter handler end the process at once,
+ *   with the exit code below: no error report, no message box, no debugger.
+ * - While the work of a request runs, the loop still watches the stop event
+ *   and the host: when the host ends or asks the worker to stop, the worker
+ *   ends within milliseconds, without waiting for the work.
+ * A worker ended this way is ended by TerminateProcess: nothing runs after
+ * the work, no destructor and no atexit function. Files that must not
+ * survive should be opened so that their handle's end deletes them.
  */
 #ifndef EXEXTRA_WORKER_SERVE_H
 #define EXEXTRA_WORKER_SERVE_H
@@ -31,12 +53,19 @@ struct WorkerHandles {
 // Exit codes of a worker built on the loop. None is 259 (STILL_ACTIVE),
 // which the host would take for a running worker.
 enum WorkerExitCode : int {
-    WORKER_EXIT_STOPPED = 0,        // the stop event was set
-    WORKER_EXIT_HOST_ENDED = 1,     // the host process ended
-    WORKER_EXIT_PIPE_BROKEN = 2,    // the request pipe broke, or a reply could not be written
-    WORKER_EXIT_BAD_STREAM = 3,     // a request's length was not 8: the stream cannot be trusted
-    WORKER_EXIT_NO_RESOURCES = 4,   // no thread or event for the loop, or a wait failed
-    WORKER_EXIT_INVALID_HANDLE = 6, // a handle of the command line is unusable (ERROR_INVALID_HANDLE)
+    WORKER_EXIT_STOPPED = 0,           // the stop event was set, between requests or during one
+    WORKER_EXIT_HOST_ENDED = 1,        // the host process ended, between requests or during one
+    WORKER_EXIT_PIPE_BROKEN = 2,       // the request pipe broke, or a reply could not be written
+    WORKER_EXIT_BAD_STREAM = 3,        // a request's length was not 8: the stream cannot be trusted
+    WORKER_EXIT_NO_RESOURCES = 4,      // no thread or event for the loop, or a wait failed
+    WORKER_EXIT_CRASHED = 5,           // an unhandled exception of any kind
+    WORKER_EXIT_INVALID_HANDLE = 6,    // a handle of the command line is unusable (ERROR_INVALID_HANDLE)
+    WORKER_EXIT_STALLED = 7,           // a request went longer than the stall limit without progress
+    WORKER_EXIT_TERMINATE_CALLED = 8,  // std::terminate: an escaping C++ exception, or a pure
+                                       // virtual call in code built by GCC
+    WORKER_EXIT_ABORT_CALLED = 9,      // abort()
+    WORKER_EXIT_PURE_CALL = 10,        // the C runtime's pure-call handler
+    WORKER_EXIT_INVALID_PARAMETER = 11, // the C runtime's invalid-parameter handler
     WORKER_EXIT_BAD_COMMAND_LINE = 87, // not five handle values (ERROR_INVALID_PARAMETER)
 };
 
@@ -45,23 +74,53 @@ enum WorkerExitCode : int {
 // The result is the reply's value: non-zero for success, 0 for failure.
 typedef DWORD (*ServeCallback)(char const* first, char const* second, void* context);
 
+// Handed to the work of a request in the extended form.
+class ServeProgress {
+public:
+    // Says that the work is moving: restarts the request's stall clock. Costs
+    // no system call; may be called from any thread while the work runs.
+    void report();
+
+    explicit ServeProgress(LONG volatile* last_report) : last_report(last_report) {}
+    ServeProgress(ServeProgress const&) = delete;
+    ServeProgress& operator=(ServeProgress const&) = delete;
+
+private:
+    LONG volatile* last_report;
+};
+
+typedef DWORD (*ServeWork)(char const* first, char const* second, ServeProgress& progress, void* context);
+
+// The stall limit of the extended form unless the worker sets one.
+constexpr DWORD DEFAULT_STALL_LIMIT_MILLISECONDS = 30000;
+
+struct ServeOptions {
+    // How long one request may go without a progress report, counted from
+    // its start or its last report, before the worker ends with
+    // WORKER_EXIT_STALLED; INFINITE for no limit.
+    DWORD stall_limit_milliseconds = DEFAULT_STALL_LIMIT_MILLISECONDS;
+};
+
 // Reads the handle values from the command line: true exactly when argv
 // holds the program's name and five values, each of eight upper-case
 // hexadecimal digits.
 bool parse_worker_command_line(int argc, char const* const* argv, WorkerHandles& handles);
 
-// Takes the handles over, makes them non-inheritable (children of the
-// callback get none of them), maps the block, and serves one request at a
-// time until the stop event is set, the host process ends or the request
-// pipe breaks; a request under way is answered first. A request whose
-// command is not EXTRACT_COMMAND, or whose block holds a slot without a
-// terminating zero, is answered 0 without calling `callback`; a length other
-// than 8 ends the loop. Returns the exit code for the worker.
+// Sets up the fences above, takes the handles over, makes them
+// non-inheritable (children of the work get none of them), maps the block,
+// and serves one request at a time until the stop event is set, the host
+// process ends or the request pipe breaks. A request whose command is not
+// EXTRACT_COMMAND, or whose block holds a slot without a terminating zero, is
+// answered 0 without calling the work; a length other than 8 ends the loop.
+// Returns the exit code for the worker when it ends between requests.
 //
 // The stop event and the host are watched while a request is awaited, so a
 // thread of the loop may still be blocked in a read of the request pipe when
 // this returns: return the code from main (or call ExitProcess) at once, and
 // call this once per process.
+//
+// The three-argument form sets no stall limit: its work cannot report progress.
 int serve_requests(WorkerHandles handles, ServeCallback callback, void* context);
+int serve_requests(WorkerHandles handles, ServeWork work, void* context, ServeOptions const& options = ServeOptions());
 
 #endif
