@@ -41,7 +41,7 @@
 #endif
 
 /* MinGW hosts compile the constructor themselves, at the end of this file. */
-#if defined(__MINGW32__) && defined(__i386__) && !defined(EXEXTRA_BUILDING_LIBRARY)
+#if defined(__MINGW32__) && (defined(__i386__) || defined(__x86_64__)) && !defined(EXEXTRA_BUILDING_LIBRARY)
 #define EXEXTRA_CONSTRUCTOR_API
 #else
 #define EXEXTRA_CONSTRUCTOR_API EXEXTRA_API
@@ -214,6 +214,18 @@ inline ExExtra::ExExtra()
 #else
     exextra_detail::exextra_construct_facade(this);
 #endif
+}
+
+#elif defined(__MINGW32__) && defined(__x86_64__) && !defined(EXEXTRA_BUILDING_LIBRARY)
+
+namespace exextra_detail {
+/* The library's constructor, which libexextra.dll.a binds to its export. */
+extern "C" __declspec(dllimport) ExExtra* exextra_construct_facade(ExExtra* self);
+} // namespace exextra_detail
+
+inline ExExtra::ExExtra()
+{
+    exextra_detail::exextra_construct_facade(this);
 }
 #endif
 

@@ -11,6 +11,14 @@
  *   REPLY    write end of the reply pipe;
  *   BLOCK    a file mapping of REQUEST_BLOCK_SIZE bytes holding a RequestBlock.
  *
+ * The digits are the low 32 bits of each handle, whatever the architecture of
+ * the host and of the worker: a 32-bit host may start a 64-bit worker and a
+ * 64-bit host a 32-bit one. Kernel handles have only 32 significant bits so
+ * that 32- and 64-bit processes can share them; a 64-bit reader sign-extends
+ * the value to a HANDLE (LongToHandle), a 32-bit one takes it as it is.
+ * Platform documentation: "Interprocess Communication Between 32-bit and
+ * 64-bit Applications" (Windows, Programming Guide for 64-bit Windows).
+ *
  * For each request the host fills the block, then writes a pipe message
  * {length 8, PipeRecord {EXTRACT_COMMAND, 0}} to REQUEST. The worker reads the
  * block, does the work, and only then writes {length 8, PipeRecord {any,

@@ -42,18 +42,19 @@ bool parse_handle_value(char const* text, HANDLE& handle)
     if (text == nullptr || std::strlen(text) != HANDLE_VALUE_DIGITS) {
         return false;
     }
-    UINT_PTR value = 0;
+    DWORD value = 0;
     for (int index = 0; index < HANDLE_VALUE_DIGITS; ++index) {
         char const digit = text[index];
         if (digit >= '0' && digit <= '9') {
-            value = value * 16 + static_cast<UINT_PTR>(digit - '0');
+            value = value * 16 + static_cast<DWORD>(digit - '0');
         } else if (digit >= 'A' && digit <= 'F') {
-            value = value * 16 + static_cast<UINT_PTR>(digit - 'A' + 10);
+            value = value * 16 + static_cast<DWORD>(digit - 'A' + 10);
         } else {
             return false;
         }
     }
-    handle = reinterpret_cast<HANDLE>(value);
+    // A 64-bit worker sign-extends the 32 significant bits (see exextra_wire.h).
+    handle = LongToHandle(static_cast<LONG>(value));
     return true;
 }
 

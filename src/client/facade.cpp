@@ -27,14 +27,22 @@ void ExExtra::Terminate(unsigned long milliseconds)
 
 #if defined(__GNUC__)
 // Exported under the constructor's decorated name. Hosts built by Microsoft's
-// compiler take `this` back in EAX after the call, which a GCC constructor
-// does not leave there.
+// compiler take `this` back in EAX (RAX on x64) after the call, which a GCC
+// constructor does not leave there.
+#if defined(__i386__)
 // GCC warns that thiscall is meant for members, and honours it all the same.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
-extern "C" __attribute__((thiscall)) ExExtra* construct_facade(ExExtra* self)
+#define EXEXTRA_MEMBER_CALL __attribute__((thiscall))
+#else
+// x64 has one calling convention: `this` comes in RCX as the first argument.
+#define EXEXTRA_MEMBER_CALL
+#endif
+extern "C" EXEXTRA_MEMBER_CALL ExExtra* construct_facade(ExExtra* self)
 {
     return new (self) ExExtra();
 }
+#if defined(__i386__)
 #pragma GCC diagnostic pop
+#endif
 #endif

@@ -59,6 +59,22 @@ int format_command_line(wchar_t (&buffer)[COMMAND_LINE_CAPACITY], wchar_t const*
     return result;
 }
 
+int format_worker_command_line(wchar_t (&buffer)[COMMAND_LINE_CAPACITY], HANDLE host, HANDLE stop,
+                               HANDLE request, HANDLE reply, HANDLE block)
+{
+    // Five 32-bit values always give 59 characters, well inside the buffer.
+#if defined(_WIN64)
+    // %p would give 16 digits here. A handle has 32 significant bits, so the
+    // low 32 are the whole value for a worker of either architecture.
+    return format_command_line(buffer, L"Brindlecot.exe %08lX %08lX %08lX %08lX %08lX",
+                               HandleToULong(host), HandleToULong(stop), HandleToULong(request),
+                               HandleToULong(reply), HandleToULong(block));
+#else
+    return format_command_line(buffer, L"Brindlecot.exe %p %p %p %p %p", host, stop, request, reply,
+                               block);
+#endif
+}
+
 BOOL WorkerLink::launch_worker()
 {
     BOOL launched = FALSE;
@@ -101,10 +117,9 @@ BOOL WorkerLink::launch_worker()
     handles[3] = host_process();
     handles[4] = stop_event;
 
-    // Five 32-bit values always give 59 characters, well inside the buffer.
     ZeroMemory(command_line, sizeof command_line);
-    (void)format_command_line(command_line, L"Brindlecot.exe %p %p %p %p %p", host_process(),
-                              stop_event, request_read, reply_write, block_mapping);
+    (void)format_worker_command_line(command_line, host_process(), stop_event, request_read,
+                                     reply_write, block_mapping);
 
     ZeroMemory(&startup_info, sizeof startup_info);
     startup_info.cb = sizeof startup_info;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "export_names.h"
 #include "import_patch.h"
 
 namespace {
@@ -86,21 +87,22 @@ std::set<std::string> const WINDOWS_XP_KERNEL32 = {
 
 } // namespace
 
-TEST(Binary, IsA32BitWindowsDll)
+TEST(Binary, IsAWindowsDllOfTheBuildsArchitecture)
 {
     IMAGE_NT_HEADERS const* nt = headers(exextra_module());
+#if defined(_WIN64)
+    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+#else
     EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
     EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+#endif
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 }
 
 TEST(Binary, ExportsExactlyTheThreeDecoratedMembers)
 {
-    std::vector<std::string> const expected = {
-        "??0ExExtra@@QAE@XZ",
-        "?Terminate@ExExtra@@QAEXK@Z",
-        "?extract_file@ExExtra@@QBE_NPBD0@Z",
-    };
+    std::vector<std::string> const expected = {CONSTRUCTOR_EXPORT, TERMINATE_EXPORT, EXTRACT_FILE_EXPORT};
     EXPECT_EQ(export_names(exextra_module()), expected);
 }
 
@@ -132,8 +134,14 @@ TEST(Binary, LoadsOnTheOldestSystemItServes)
     for (std::string const& name : kernel32) {
         EXPECT_EQ(WINDOWS_XP_KERNEL32.count(name), 1u) << name << " is not known to be on Windows XP";
     }
-    // Windows XP is NT 5.1: a higher required version would refuse the image.
+    // Windows XP is NT 5.1, and its x64 edition NT 5.2: a higher required
+    // version would refuse the image.
+#if defined(_WIN64)
+    int const oldest = 502;
+#else
+    int const oldest = 501;
+#endif
     IMAGE_OPTIONAL_HEADER const& optional = headers(exextra_module())->OptionalHeader;
-    EXPECT_LE(optional.MajorOperatingSystemVersion * 100 + optional.MinorOperatingSystemVersion, 501);
-    EXPECT_LE(optional.MajorSubsystemVersion * 100 + optional.MinorSubsystemVersion, 501);
+    EXPECT_LE(optional.MajorOperatingSystemVersion * 100 + optional.MinorOperatingSystemVersion, oldest);
+    EXPECT_LE(optional.MajorSubsystemVersion * 100 + optional.MinorSubsystemVersion, oldest);
 }

@@ -277,10 +277,21 @@ TEST(CommandLineFormatting, StaysInsideItsBufferAndEndsWithATerminator)
             EXPECT_EQ(character, static_cast<wchar_t>(0xABAB)) << c.what << ": written past the buffer";
         }
     }
+}
+
+// Eight digits of the low 32 bits on either architecture; a 64-bit handle
+// is the sign extension of those bits, which the digits alone carry.
+TEST(CommandLineFormatting, WorkerLineHasFiveEightDigitValues)
+{
     wchar_t line[COMMAND_LINE_CAPACITY];
-    EXPECT_EQ(format_command_line(line, L"Brindlecot.exe %p %p %p %p %p", reinterpret_cast<HANDLE>(0x1A4),
-                                  reinterpret_cast<HANDLE>(0x1B0), reinterpret_cast<HANDLE>(0x1C8),
-                                  reinterpret_cast<HANDLE>(0x1CC), reinterpret_cast<HANDLE>(0x1B8)),
+    EXPECT_EQ(format_worker_command_line(line, reinterpret_cast<HANDLE>(0x1A4), reinterpret_cast<HANDLE>(0x1B0),
+                                         reinterpret_cast<HANDLE>(0x1C8), reinterpret_cast<HANDLE>(0x1CC),
+                                         reinterpret_cast<HANDLE>(0x1B8)),
               59);
     EXPECT_EQ(std::wstring(line), L"Brindlecot.exe 000001A4 000001B0 000001C8 000001CC 000001B8");
+    EXPECT_EQ(format_worker_command_line(line, LongToHandle(static_cast<LONG>(0x800001A4)), nullptr,
+                                         INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0xFFFC),
+                                         reinterpret_cast<HANDLE>(0x7FFFFFFF)),
+              59);
+    EXPECT_EQ(std::wstring(line), L"Brindlecot.exe 800001A4 00000000 FFFFFFFF 0000FFFC 7FFFFFFF");
 }

@@ -15,6 +15,7 @@
 
 #include "handle_count.h"
 #include "import_patch.h"
+#include "export_names.h"
 #include "probe.h"
 
 namespace {
@@ -120,8 +121,13 @@ int check_load()
     return holds ? 0 : 1;
 }
 
-using ConstructFacade = void*(__attribute__((thiscall)) *)(void*);
-using ExtractFile = bool(__attribute__((thiscall)) *)(void const*, char const*, char const*);
+#if defined(__i386__)
+#define MEMBER_CALL __attribute__((thiscall))
+#else
+#define MEMBER_CALL
+#endif
+using ConstructFacade = void*(MEMBER_CALL *)(void*);
+using ExtractFile = bool(MEMBER_CALL *)(void const*, char const*, char const*);
 
 int check_unload_order()
 {
@@ -131,9 +137,9 @@ int check_unload_order()
         return 71;
     }
     auto const construct = reinterpret_cast<ConstructFacade>(
-        reinterpret_cast<void*>(GetProcAddress(module, "??0ExExtra@@QAE@XZ")));
+        reinterpret_cast<void*>(GetProcAddress(module, CONSTRUCTOR_EXPORT)));
     auto const extract_file = reinterpret_cast<ExtractFile>(
-        reinterpret_cast<void*>(GetProcAddress(module, "?extract_file@ExExtra@@QBE_NPBD0@Z")));
+        reinterpret_cast<void*>(GetProcAddress(module, EXTRACT_FILE_EXPORT)));
     if (construct == nullptr || extract_file == nullptr) {
         std::printf("exports missing\n");
         return 72;

@@ -192,7 +192,7 @@ TEST_P(CreateProcessWithHandleList, FollowsItsPath)
         EXPECT_EQ(update.flags, 0u);
         EXPECT_EQ(update.attribute, static_cast<DWORD_PTR>(PROC_THREAD_ATTRIBUTE_HANDLE_LIST));
         EXPECT_EQ(update.value, static_cast<void*>(caller.handles));
-        EXPECT_EQ(update.size, static_cast<SIZE_T>(handle_count) * 4);
+        EXPECT_EQ(update.size, static_cast<SIZE_T>(handle_count) * sizeof(HANDLE));
         EXPECT_EQ(update.previous_value, nullptr);
         EXPECT_EQ(update.returned_size, nullptr);
         EXPECT_EQ(system.deletes, std::vector<LPPROC_THREAD_ATTRIBUTE_LIST>{

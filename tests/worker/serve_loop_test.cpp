@@ -139,3 +139,23 @@ TEST(ServeLoop, ChildrenOfTheWorkerInheritNoneOfItsHandles)
     ASSERT_TRUE(host.started());
     EXPECT_EQ(ask(host, "inheritable"), 100) << "100 plus the number of inheritable handles";
 }
+
+// The host writes the low 32 bits of each handle; a 64-bit worker must turn
+// them back into the handle by sign extension, as the system hands handles
+// between 32- and 64-bit processes.
+TEST(WorkerCommandLine, EachValueIsTheSignExtensionOfItsDigits)
+{
+    char const* const argv[] = {"Brindlecot.exe", "000001A4", "FFFFFFFF", "800001A4", "7FFFFFFF", "00000000"};
+    WorkerHandles handles = {};
+    ASSERT_TRUE(parse_worker_command_line(6, argv, handles));
+    EXPECT_EQ(handles.host_process, reinterpret_cast<HANDLE>(0x1A4));
+    EXPECT_EQ(handles.stop_event, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(handles.request_read), static_cast<LONG_PTR>(static_cast<LONG>(0x800001A4)));
+    EXPECT_EQ(handles.reply_write, reinterpret_cast<HANDLE>(0x7FFFFFFF));
+    EXPECT_EQ(handles.block_mapping, nullptr);
+
+    char const* const lower_case[] = {"Brindlecot.exe", "000001a4", "FFFFFFFF", "800001A4", "7FFFFFFF", "00000000"};
+    char const* const nine_digits[] = {"Brindlecot.exe", "0000001A4", "FFFFFFFF", "800001A4", "7FFFFFFF", "00000000"};
+    EXPECT_FALSE(parse_worker_command_line(6, lower_case, handles));
+    EXPECT_FALSE(parse_worker_command_line(6, nine_digits, handles));
+}

@@ -62,11 +62,11 @@ WorkerHost::WorkerHost(wchar_t const* program)
         (void)inheritable(reply_write);
         wchar_t command_line[260];
         (void)swprintf(command_line, 260, L"%ls %08lX %08lX %08lX %08lX %08lX", program,
-                       reinterpret_cast<unsigned long>(host_stand_in),
-                       reinterpret_cast<unsigned long>(stop_event),
-                       reinterpret_cast<unsigned long>(request_read),
-                       reinterpret_cast<unsigned long>(reply_write),
-                       reinterpret_cast<unsigned long>(block_mapping));
+                       HandleToULong(host_stand_in),
+                       HandleToULong(stop_event),
+                       HandleToULong(request_read),
+                       HandleToULong(reply_write),
+                       HandleToULong(block_mapping));
         worker = start_program(command_line);
     }
     // Only the worker's copies may keep its ends open.

@@ -5,7 +5,11 @@
 #include "host_support.h"
 
 // A constructor has no address in C++: take it from the import table.
+#if defined(_WIN64)
+extern "C" void const* const constructor_import __asm__("__imp_??0ExExtra@@QEAA@XZ");
+#else
 extern "C" void const* const constructor_import __asm__("__imp_??0ExExtra@@QAE@XZ");
+#endif
 
 namespace {
 
@@ -18,8 +22,8 @@ void const* address_of(Member member)
     return address;
 }
 
-CallRecord call_of(void const* function, void* self, unsigned long argument_count, unsigned long first = 0,
-                   unsigned long second = 0)
+CallRecord call_of(void const* function, void* self, Register argument_count, Register first = 0,
+                   Register second = 0)
 {
     CallRecord call = {};
     call.function = function;
@@ -32,10 +36,19 @@ CallRecord call_of(void const* function, void* self, unsigned long argument_coun
 
 void check_callee_saved(CallRecord const& call, char const* what)
 {
-    printf("%s: EAX %08lX, ESP %08lX -> %08lX\n", what, call.eax, call.esp_before, call.esp_after);
-    check(call.ebx == EBX_MARK && call.esi == ESI_MARK && call.edi == EDI_MARK && call.ebp == EBP_MARK,
-          "EBX, ESI, EDI and EBP are preserved");
-    check(call.esp_after == call.esp_before, "the callee pops exactly its arguments");
+    printf("%s: result %llX, stack %llX -> %llX\n", what, static_cast<unsigned long long>(call.result),
+           static_cast<unsigned long long>(call.stack_before), static_cast<unsigned long long>(call.stack_after));
+    bool preserved = true;
+    for (int index = 0; index < SAVED_REGISTER_COUNT; ++index) {
+        preserved = preserved && call.saved[index] == SAVED_MARKS[index];
+    }
+#if defined(_WIN64)
+    check(preserved, "RBX, RSI, RDI, RBP and R12 to R15 are preserved");
+    check(call.stack_after == call.stack_before, "the stack pointer is as it was");
+#else
+    check(preserved, "EBX, ESI, EDI and EBP are preserved");
+    check(call.stack_after == call.stack_before, "the callee pops exactly its arguments");
+#endif
 }
 
 } // namespace
@@ -44,12 +57,12 @@ extern "C" int __cdecl host_main()
 {
     // Storage of the host's own, as a Microsoft-compiled `ExExtra x;` has.
     alignas(ExExtra) unsigned char storage[sizeof(ExExtra)];
-    check(sizeof(ExExtra) == 4, "the facade is one pointer wide");
+    check(sizeof(ExExtra) == sizeof(void*), "the facade is one pointer wide");
 
     CallRecord construct = call_of(constructor_import, storage, 0);
     checked_call(&construct);
     check_callee_saved(construct, "constructor");
-    check(construct.eax == reinterpret_cast<unsigned long>(storage), "the constructor returns this in EAX");
+    check(construct.result == reinterpret_cast<Register>(storage), "the constructor returns this in EAX (RAX on x64)");
     ExExtra* const facade = reinterpret_cast<ExExtra*>(storage);
 
     CallRecord terminate = call_of(address_of(&ExExtra::Terminate), facade, 1, 0);
@@ -64,15 +77,15 @@ extern "C" int __cdecl host_main()
     char const first[] = "first";
     char const second[] = "second";
     CallRecord extract = call_of(address_of(&ExExtra::extract_file), facade, 2,
-                                 reinterpret_cast<unsigned long>(first), reinterpret_cast<unsigned long>(second));
+                                 reinterpret_cast<Register>(first), reinterpret_cast<Register>(second));
     checked_call(&extract);
     check_callee_saved(extract, "extract_file(first, second)");
-    check((extract.eax & 0xFF) == 0, "extract_file answers false in AL");
+    check((extract.result & 0xFF) == 0, "extract_file answers false in AL");
 
-    CallRecord rejected = call_of(address_of(&ExExtra::extract_file), facade, 2, 0, reinterpret_cast<unsigned long>(second));
+    CallRecord rejected = call_of(address_of(&ExExtra::extract_file), facade, 2, 0, reinterpret_cast<Register>(second));
     checked_call(&rejected);
     check_callee_saved(rejected, "extract_file(null, second)");
-    check((rejected.eax & 0xFF) == 0, "a null argument answers false");
+    check((rejected.result & 0xFF) == 0, "a null argument answers false");
 
     // The same members called by the compiler's own code, on a facade it places.
     {

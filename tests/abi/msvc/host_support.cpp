@@ -30,17 +30,24 @@ void** find_import_slot(char const* dll, char const* function)
         return nullptr;
     }
     unsigned char const* nt = base + read32(base + 0x3C);
-    // PE32: the optional header follows the 4-byte signature and the 20-byte
-    // file header; its data directories start at offset 96, the imports second.
+    // The optional header follows the 4-byte signature and the 20-byte file
+    // header; its data directories start at offset 96 (PE32) or 112 (PE32+),
+    // the imports second.
+#if defined(_WIN64)
+    DWORD const imports = read32(nt + 24 + 112 + 8);
+#else
     DWORD const imports = read32(nt + 24 + 96 + 8);
+#endif
     for (unsigned char const* descriptor = base + imports; read32(descriptor + 12) != 0; descriptor += 20) {
         if (!same_name_ignoring_case(reinterpret_cast<char const*>(base + read32(descriptor + 12)), dll)) {
             continue;
         }
-        auto const* names = reinterpret_cast<DWORD const*>(base + read32(descriptor));
+        // Name entries are as wide as a pointer; the top bit marks an ordinal.
+        auto const* names = reinterpret_cast<ULONG_PTR const*>(base + read32(descriptor));
         auto** slots = reinterpret_cast<void**>(const_cast<unsigned char*>(base) + read32(descriptor + 16));
+        ULONG_PTR const by_ordinal = static_cast<ULONG_PTR>(1) << (sizeof(ULONG_PTR) * 8 - 1);
         for (unsigned index = 0; names[index] != 0; ++index) {
-            if ((names[index] & 0x80000000UL) == 0 &&
+            if ((names[index] & by_ordinal) == 0 &&
                 strcmp(reinterpret_cast<char const*>(base + names[index] + 2), function) == 0) {
                 return &slots[index];
             }

@@ -38,13 +38,20 @@ asm(R"(
     .data
     .globl "??_7type_info@@6B@"
 "??_7type_info@@6B@":
-    .long 0
+    .quad 0
     .text
 )");
 
 namespace {
 
-void* __cdecl failing_malloc(unsigned)
+// x64 adds the image base from which the throw information's offsets count.
+#if defined(_WIN64)
+DWORD const THROW_PARAMETER_COUNT = 4;
+#else
+DWORD const THROW_PARAMETER_COUNT = 3;
+#endif
+
+void* __cdecl failing_malloc(SIZE_T)
 {
     return nullptr;
 }
@@ -58,7 +65,7 @@ void* original_duplicate = nullptr;
 
 using CreateEventFunction = HANDLE(__stdcall*)(void*, BOOL, BOOL, wchar_t const*);
 using CreateMappingFunction = HANDLE(__stdcall*)(HANDLE, void*, DWORD, DWORD, DWORD, wchar_t const*);
-using MapViewFunction = void*(__stdcall*)(HANDLE, DWORD, DWORD, DWORD, unsigned long);
+using MapViewFunction = void*(__stdcall*)(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
 using DuplicateFunction = BOOL(__stdcall*)(HANDLE, HANDLE, HANDLE, HANDLE*, DWORD, BOOL, DWORD);
 
 HANDLE __stdcall counting_create_event(void* security, BOOL manual, BOOL initial, wchar_t const* name)
@@ -75,7 +82,7 @@ HANDLE __stdcall counting_create_mapping(HANDLE file, void* security, DWORD prot
                                                                             name);
 }
 
-void* __stdcall counting_map_view(HANDLE mapping, DWORD access, DWORD high, DWORD low, unsigned long size)
+void* __stdcall counting_map_view(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T size)
 {
     ++creations;
     return reinterpret_cast<MapViewFunction>(original_map_view)(mapping, access, high, low, size);
@@ -188,10 +195,14 @@ extern "C" int __cdecl host_main()
         check(as_bad_alloc.destroyed_at_catch == 2, "the locals between the raise and the catch were destroyed");
         check(as_bad_alloc.what != nullptr && strcmp(as_bad_alloc.what, "bad allocation") == 0,
               "what() reads \"bad allocation\"");
-        check(last_raised.flags == EXCEPTION_NONCONTINUABLE && last_raised.parameter_count == 3 &&
+        check(last_raised.flags == EXCEPTION_NONCONTINUABLE && last_raised.parameter_count == THROW_PARAMETER_COUNT &&
                   last_raised.parameters[0] == CXX_THROW_MAGIC && last_raised.parameters[1] != 0 &&
                   last_raised.parameters[2] != 0,
               "raised non-continuable with the magic number, the object and the throw information");
+#if defined(_WIN64)
+        check(last_raised.parameters[3] == reinterpret_cast<ULONG_PTR>(GetModuleHandleW(L"exextra.dll")),
+              "the throw information's offsets count from exextra.dll's image base");
+#endif
 
         Outcome const as_exception = catch_as_exception();
         check(as_exception.caught && as_exception.destroyed_at_catch == 2, "catch (std::exception&) catches it");

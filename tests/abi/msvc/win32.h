@@ -7,6 +7,12 @@ typedef void* HANDLE;
 typedef void* HMODULE;
 typedef unsigned long DWORD;
 typedef int BOOL;
+typedef decltype(sizeof 0) SIZE_T;
+#if defined(_WIN64)
+typedef unsigned long long ULONG_PTR;
+#else
+typedef unsigned long ULONG_PTR;
+#endif
 
 struct ExceptionRecord {
     DWORD code;
@@ -14,7 +20,7 @@ struct ExceptionRecord {
     ExceptionRecord* next;
     void* address;
     DWORD parameter_count;
-    unsigned long parameters[15];
+    ULONG_PTR parameters[15];
 };
 
 struct ExceptionPointers {
@@ -28,7 +34,7 @@ extern "C" {
 __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned exit_code) noexcept;
 __declspec(dllimport) HMODULE __stdcall GetModuleHandleW(wchar_t const* name) noexcept;
 __declspec(dllimport) void* __stdcall GetProcAddress(HMODULE module, char const* name) noexcept;
-__declspec(dllimport) BOOL __stdcall VirtualProtect(void* address, unsigned long size, DWORD protection,
+__declspec(dllimport) BOOL __stdcall VirtualProtect(void* address, SIZE_T size, DWORD protection,
                                                     DWORD* previous) noexcept;
 __declspec(dllimport) DWORD __stdcall GetCurrentProcessId() noexcept;
 __declspec(dllimport) BOOL __stdcall GetHandleInformation(void* handle, DWORD* flags) noexcept;
@@ -37,7 +43,7 @@ __declspec(dllimport) unsigned long __stdcall RemoveVectoredExceptionHandler(voi
 
 __declspec(dllimport) int __cdecl printf(char const* format, ...) noexcept;
 __declspec(dllimport) int __cdecl fflush(void* stream) noexcept;
-__declspec(dllimport) void* __cdecl malloc(unsigned size) noexcept;
+__declspec(dllimport) void* __cdecl malloc(SIZE_T size) noexcept;
 __declspec(dllimport) void __cdecl free(void* block) noexcept;
 __declspec(dllimport) int __cdecl strcmp(char const* left, char const* right) noexcept;
 }
