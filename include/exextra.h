@@ -107,12 +107,15 @@ private:
  * - MinGW hosts: the library cannot throw into them (a C++ exception does not
  *   cross between modules that each carry their own static runtime), so the
  *   constructor below is compiled into the host. It calls the library's
- *   constructor under a structured-exception frame of its own which
- *   recognises the library's exception, returns through msvcrt's SEH-aware
- *   setjmp/longjmp, and throws the host's own std::bad_alloc, which
- *   catch (std::bad_alloc&), catch (std::exception&) and catch (...) catch.
- *   The frame is removed again on both ways out; it lives on the calling
- *   thread's stack, so threads may construct at once. Every other exception
+ *   constructor under a guard which recognises the library's exception and
+ *   throws the host's own std::bad_alloc, which catch (std::bad_alloc&),
+ *   catch (std::exception&) and catch (...) catch. On x86 the guard is a
+ *   structured-exception frame of the header's own, which returns through
+ *   msvcrt's SEH-aware setjmp/longjmp and is removed again on both ways out.
+ *   On x64, where functions take part in exceptions through the unwind
+ *   tables, it is a small function in libexextra.dll.a whose table entry
+ *   names a handler that unwinds back into it. Either lives in the calling
+ *   thread's frames, so threads may construct at once. Every other exception
  *   passes through it untouched. A host built without exceptions
  *   (-fno-exceptions) gets no frame: there the library's structured
  *   exception, code EXEXTRA_OUT_OF_MEMORY_CODE, is unhandled and ends the
@@ -218,14 +221,25 @@ inline ExExtra::ExExtra()
 
 #elif defined(__MINGW32__) && defined(__x86_64__) && !defined(EXEXTRA_BUILDING_LIBRARY)
 
+#include <new>
+
 namespace exextra_detail {
 /* The library's constructor, which libexextra.dll.a binds to its export. */
 extern "C" __declspec(dllimport) ExExtra* exextra_construct_facade(ExExtra* self);
+/* Calls it under a guard of libexextra.dll.a's own (x64 has no frame chain
+   to put one on): false when the library ran out of memory. */
+extern "C" bool exextra_guarded_construct(ExExtra* self);
 } // namespace exextra_detail
 
 inline ExExtra::ExExtra()
 {
+#if defined(__cpp_exceptions)
+    if (!exextra_detail::exextra_guarded_construct(this)) {
+        throw std::bad_alloc();
+    }
+#else
     exextra_detail::exextra_construct_facade(this);
+#endif
 }
 #endif
 

@@ -77,11 +77,14 @@ private:
     ImportPatch duplicate;
 };
 
-// The head of this thread's structured-exception chain.
+// The head of this thread's structured-exception chain; x64 has none, and
+// there the answer is always null.
 void* exception_chain()
 {
     void* head = nullptr;
+#if defined(__i386__)
     __asm__ __volatile__("movl %%fs:0, %0" : "=r"(head));
+#endif
     return head;
 }
 
@@ -109,6 +112,45 @@ struct TypeDescriptor {
     char name[28];
 };
 TypeDescriptor runtime_error_type = {nullptr, nullptr, ".?AVruntime_error@std@@"};
+#if defined(_WIN64)
+// Offsets from an image base, which travels as the fourth parameter: here
+// that of this program.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+struct CatchableType {
+    unsigned properties;
+    LONG type;
+    int displacement[3];
+    int size;
+    LONG copy;
+};
+CatchableType runtime_error_catchable = {0, 0, {0, -1, 0}, 24, 0};
+struct CatchableTypeArray {
+    int count;
+    LONG types[1];
+};
+CatchableTypeArray runtime_error_types = {1, {0}};
+struct ThrowInfo {
+    unsigned attributes;
+    LONG destructor;
+    LONG forward_compatibility;
+    LONG catchable_types;
+};
+ThrowInfo runtime_error_throw_info = {0, 0, 0, 0};
+
+LONG offset_of(void const* record)
+{
+    return static_cast<LONG>(static_cast<char const*>(record) - reinterpret_cast<char const*>(&__ImageBase));
+}
+
+std::vector<ULONG_PTR> runtime_error_parameters()
+{
+    runtime_error_catchable.type = offset_of(&runtime_error_type);
+    runtime_error_types.types[0] = offset_of(&runtime_error_catchable);
+    runtime_error_throw_info.catchable_types = offset_of(&runtime_error_types);
+    return {0x19930520, 0, reinterpret_cast<ULONG_PTR>(&runtime_error_throw_info),
+            reinterpret_cast<ULONG_PTR>(&__ImageBase)};
+}
+#else
 struct CatchableType {
     unsigned properties;
     TypeDescriptor* type;
@@ -130,6 +172,12 @@ struct ThrowInfo {
 };
 ThrowInfo const runtime_error_throw_info = {0, nullptr, nullptr, &runtime_error_types};
 
+std::vector<ULONG_PTR> runtime_error_parameters()
+{
+    return {0x19930520, 0, reinterpret_cast<ULONG_PTR>(&runtime_error_throw_info)};
+}
+#endif
+
 DWORD raised_code = 0;
 std::vector<ULONG_PTR> raised_parameters;
 int continued = 0;
@@ -141,12 +189,7 @@ HANDLE WINAPI raising_create_event(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)
     return nullptr;
 }
 
-struct TestFrame {
-    TestFrame* next;
-    int(__cdecl* handler)(EXCEPTION_RECORD*, void*, void*, void*);
-};
-
-int __cdecl continue_raised(EXCEPTION_RECORD* exception, void*, void*, void*)
+extern "C" int __cdecl continue_raised(EXCEPTION_RECORD* exception, void*, void*, void*)
 {
     if ((exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) == 0 &&
         exception->ExceptionCode == raised_code) {
@@ -156,20 +199,58 @@ int __cdecl continue_raised(EXCEPTION_RECORD* exception, void*, void*, void*)
     return 1;
 }
 
-// Constructs under a frame that continues the raised exception; true when
-// the constructor returned.
-__attribute__((noinline)) bool construct_under_continuing_frame()
+bool returned = false;
+
+__attribute__((noinline)) void construct_once()
 {
-    TestFrame frame = {nullptr, &continue_raised};
-    __asm__ __volatile__("movl %%fs:0, %0" : "=r"(frame.next) : : "memory");
-    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(&frame) : "memory");
-    bool returned = false;
     try {
         ExExtra facade;
         returned = true;
     } catch (...) {
     }
+}
+
+#if defined(_WIN64)
+// Calls `body` in a frame whose unwind-table entry names continue_raised.
+extern "C" void call_under_continuing_frame(void (*body)());
+asm(R"(
+    .text
+    .globl call_under_continuing_frame
+    .def call_under_continuing_frame; .scl 2; .type 32; .endef
+    .seh_proc call_under_continuing_frame
+call_under_continuing_frame:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    .seh_handler continue_raised, @except
+    call *%rcx
+    nop
+    addq $40, %rsp
+    ret
+    .seh_endproc
+)");
+#else
+struct TestFrame {
+    TestFrame* next;
+    int(__cdecl* handler)(EXCEPTION_RECORD*, void*, void*, void*);
+};
+
+__attribute__((noinline)) void call_under_continuing_frame(void (*body)())
+{
+    TestFrame frame = {nullptr, &continue_raised};
+    __asm__ __volatile__("movl %%fs:0, %0" : "=r"(frame.next) : : "memory");
+    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+    body();
     __asm__ __volatile__("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+}
+#endif
+
+// Constructs under a frame outside the constructor that continues the
+// raised exception; true when the constructor returned.
+bool construct_under_continuing_frame()
+{
+    returned = false;
+    call_under_continuing_frame(&construct_once);
     return returned;
 }
 
@@ -184,8 +265,7 @@ TEST(MingwHost, OtherExceptionsPassThroughTheConstructor)
     };
     std::vector<Case> const cases = {
         {"a structured exception", 0xE0000001, {}},
-        {"another C++ exception of Microsoft's compiler", EXEXTRA_OUT_OF_MEMORY_CODE,
-         {0x19930520, 0, reinterpret_cast<ULONG_PTR>(&runtime_error_throw_info)}},
+        {"another C++ exception of Microsoft's compiler", EXEXTRA_OUT_OF_MEMORY_CODE, runtime_error_parameters()},
     };
     for (Case const& raised : cases) {
         raised_code = raised.code;
