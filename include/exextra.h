@@ -117,7 +117,7 @@ private:
  *   names a handler that unwinds back into it. Either lives in the calling
  *   thread's frames, so threads may construct at once. Every other exception
  *   passes through it untouched. A host built without exceptions
- *   (-fno-exceptions) gets no frame: there the library's structured
+ *   (-fno-exceptions) gets no guard: there the library's structured
  *   exception, code EXEXTRA_OUT_OF_MEMORY_CODE, is unhandled and ends the
  *   process, unless the host catches it itself (a vectored exception
  *   handler, for instance).
