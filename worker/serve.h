@@ -62,10 +62,11 @@ enum WorkerExitCode : int {
     WORKER_EXIT_INVALID_HANDLE = 6,    // a handle of the command line is unusable (ERROR_INVALID_HANDLE)
     WORKER_EXIT_STALLED = 7,           // a request went longer than the stall limit without progress
     WORKER_EXIT_TERMINATE_CALLED = 8,  // std::terminate: an escaping C++ exception, or a pure
-                                       // virtual call in code built by GCC
+                                       // virtual call in code built by GCC (CRASHED where a
+                                       // static link leaves GCC's pure-call handler out)
     WORKER_EXIT_ABORT_CALLED = 9,      // abort()
-    WORKER_EXIT_PURE_CALL = 10,        // the C runtime's pure-call handler
-    WORKER_EXIT_INVALID_PARAMETER = 11, // the C runtime's invalid-parameter handler
+    WORKER_EXIT_PURE_CALL = 10,        // the C runtime's pure-call handler, where it has one
+    WORKER_EXIT_INVALID_PARAMETER = 11, // the C runtime's invalid-parameter handler, where it has one
     WORKER_EXIT_BAD_COMMAND_LINE = 87, // not five handle values (ERROR_INVALID_PARAMETER)
 };
 

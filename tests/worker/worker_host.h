@@ -15,6 +15,14 @@ HANDLE start_program(wchar_t const* command_line);
 // otherwise STILL_ACTIVE.
 DWORD wait_for_exit(HANDLE process, DWORD milliseconds);
 
+// The id of a running process named `name` (case aside) whose parent is
+// `parent`, or of any running process so named when `parent` is 0; 0 when
+// there is none.
+DWORD find_process(wchar_t const* name, DWORD parent = 0);
+
+// Waits up to `milliseconds` for a child `name` of `parent` to run; its id, or 0.
+DWORD wait_for_child(DWORD parent, wchar_t const* name, DWORD milliseconds);
+
 // The host's side of a worker, made by hand as the library would: two pipes,
 // a stop event, a block mapping, and an event in the host process's place
 // (the worker only waits on it), each handed to a started `program`.

@@ -1,0 +1,62 @@
+# What a user of exextra gets: the install tree and the release archive.
+#
+#   bin/                 exextra.dll, Brindlecot.exe
+#   include/             exextra.h, exextra_wire.h, worker/serve.h
+#   lib/                 libexextra.dll.a (GCC hosts), exextra.lib (Microsoft-like hosts),
+#                        libexextra_serve.a (the serve loop for workers)
+#   lib/cmake/exextra/   the package config and its version file
+#   lib/pkgconfig/       exextra.pc, for MinGW hosts
+#
+# The linker's own import library (lib/unused/) is left out: it carries the
+# Itanium names without the mapping onto the decorated exports.
+#
+# Included last by the top CMakeLists.txt, once every installed target exists.
+
+include(CMakePackageConfigHelpers)
+
+# One name for the architecture, in the archive's name and nowhere else.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(EXEXTRA_PACKAGE_ARCHITECTURE win64)
+else()
+  set(EXEXTRA_PACKAGE_ARCHITECTURE win32)
+endif()
+
+set(EXEXTRA_INSTALL_CMAKE_DIR lib/cmake/exextra)
+
+install(FILES $<TARGET_FILE:exextra> DESTINATION bin)
+install(TARGETS Brindlecot RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/include/exextra.h ${PROJECT_SOURCE_DIR}/include/exextra_wire.h
+  DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/worker/serve.h DESTINATION include/worker)
+install(FILES ${EXEXTRA_MINGW_IMPORT_LIBRARY} ${EXEXTRA_MSVC_IMPORT_LIBRARY} DESTINATION lib)
+install(TARGETS exextra_serve ARCHIVE DESTINATION lib)
+
+# The installed serve target compiles workers with the definitions the
+# build's own serve target gives them.
+get_target_property(EXEXTRA_SERVE_DEFINITIONS exextra_serve INTERFACE_COMPILE_DEFINITIONS)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/exextraConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/exextraConfig.cmake
+  INSTALL_DESTINATION ${EXEXTRA_INSTALL_CMAKE_DIR})
+# The version file also turns away a project of the other pointer size.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/exextraConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/exextraConfig.cmake ${PROJECT_BINARY_DIR}/exextraConfigVersion.cmake
+  DESTINATION ${EXEXTRA_INSTALL_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/exextra.pc.in ${PROJECT_BINARY_DIR}/exextra.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/exextra.pc DESTINATION lib/pkgconfig)
+
+# The release archive: the install tree, with the README at its top.
+#   cmake --build build --target package   ->  build/exextra-VERSION-win32.zip
+#   cmake --build build-x64 --target package   ->  build-x64/exextra-VERSION-win64.zip
+# The README is a component of its own that a plain install leaves out.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT readme EXCLUDE_FROM_ALL)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME exextra)
+set(CPACK_PACKAGE_VENDOR exextra)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME exextra-${PROJECT_VERSION}-${EXEXTRA_PACKAGE_ARCHITECTURE})
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${PROJECT_BINARY_DIR};exextra;ALL;/"
+  "${PROJECT_BINARY_DIR};exextra;readme;/")
+include(CPack)
