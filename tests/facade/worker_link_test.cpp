@@ -114,8 +114,12 @@ HANDLE start_child(std::wstring command_line, BOOL inherit_handles = FALSE)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    // No console, as for a worker (see run_program).
-    if (!CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, inherit_handles, CREATE_NO_WINDOW,
+    // No console at all. With CREATE_NO_WINDOW Wine starts a headless console
+    // host for the child that holds this test's standard error; a child killed
+    // within a millisecond of its start (as StopWorkerKillsALiveChild does)
+    // can leave that host running for good, and ctest then waits on the
+    // test's output until its time-out. These children print nothing.
+    if (!CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, inherit_handles, DETACHED_PROCESS,
                         nullptr, nullptr, &startup, &process)) {
         ADD_FAILURE() << "cannot start a child, error " << GetLastError();
         return nullptr;
