@@ -1,12 +1,12 @@
 // exextra-extract: has files extracted through exextra.dll, one request per
 // SRC DST pair, and says for each how it went and which worker served it.
 //
-//   exextra-extract [SRC DST | --kill-worker | --kill-while-busy DST]...
+//   exextra-extract [SRC DST | --kill-worker | --kill-while-busy SRC DST]...
 //
 // --kill-worker      kills the running worker from outside before the next request.
-// --kill-while-busy  sends a request whose source never delivers any data and
-//                    kills the worker from outside while it waits for it; that
-//                    request is expected to fail.
+// --kill-while-busy  sends a request for SRC, a large file, and kills the
+//                    worker from outside once its temporary file appears beside
+//                    DST; that request is expected to fail and to leave nothing.
 //
 // Whether a request started a new worker is seen from outside the library:
 // the worker is this process's child named Brindlecot.exe, found in a process
@@ -27,6 +27,7 @@ namespace {
 wchar_t const WORKER_FILE_NAME[] = L"Brindlecot.exe";
 DWORD const TERMINATE_MILLISECONDS = 4000;
 DWORD const KILL_WAIT_MILLISECONDS = 10000;
+DWORD const BUSY_POLL_MILLISECONDS = 5;
 
 double now_milliseconds()
 {
@@ -107,66 +108,72 @@ struct WorkerWatch {
     }
 };
 
-// Holds the server end of a pipe that the worker opens as its source and
-// never gets data from: once the worker has opened it, it is certainly busy
-// with the request, and is killed.
+// Watches the destination's folder while a long extraction runs: once the
+// worker's temporary file is there, the worker is certainly busy with the
+// request, and is killed.
 struct BusyKill {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    char name[64] = {};
+    char pattern[MAX_PATH] = {};
     volatile LONG request_done = 0;
     DWORD killed_id = 0;
 };
 
+bool temporary_file_exists(char const* pattern)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    (void)FindClose(search);
+    return true;
+}
+
 DWORD WINAPI kill_when_busy(void* parameter)
 {
     auto* busy = static_cast<BusyKill*>(parameter);
-    if (!ConnectNamedPipe(busy->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-        return 0;
-    }
-    if (InterlockedCompareExchange(&busy->request_done, 0, 0) != 0) {
-        return 0;
-    }
-    DWORD const worker = find_worker();
-    if (worker != 0 && kill_process(worker)) {
-        busy->killed_id = worker;
-    } else {
-        // The worker would wait for the data for ever: its read fails instead.
-        (void)DisconnectNamedPipe(busy->pipe);
+    while (InterlockedCompareExchange(&busy->request_done, 0, 0) == 0) {
+        if (temporary_file_exists(busy->pattern)) {
+            DWORD const worker = find_worker();
+            if (worker != 0 && kill_process(worker)) {
+                busy->killed_id = worker;
+            }
+            return 0;
+        }
+        Sleep(BUSY_POLL_MILLISECONDS);
     }
     return 0;
 }
 
-bool run_busy_kill(ExExtra& extractor, char const* destination, bool& answer, DWORD& killed_id)
+bool run_busy_kill(ExExtra& extractor, char const* source, char const* destination, bool& answer,
+                   DWORD& killed_id)
 {
-    static int count = 0;
     BusyKill busy;
-    std::snprintf(busy.name, sizeof busy.name, "\\\\.\\pipe\\exextra-extract-%lu-%d",
-                  GetCurrentProcessId(), ++count);
-    busy.pipe = CreateNamedPipeA(busy.name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0,
-                                 0, nullptr);
-    if (busy.pipe == INVALID_HANDLE_VALUE) {
+    // The folder part of DST, up to its last separator of either kind.
+    int folder_length = 0;
+    for (int index = 0; destination[index] != '\0'; ++index) {
+        if (destination[index] == '\\' || destination[index] == '/') {
+            folder_length = index + 1;
+        }
+    }
+    int const length = std::snprintf(busy.pattern, sizeof busy.pattern, "%.*s~*.tmp", folder_length, destination);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof busy.pattern) {
         return false;
     }
     HANDLE thread = CreateThread(nullptr, 0, kill_when_busy, &busy, 0, nullptr);
     if (thread == nullptr) {
-        close_handle(busy.pipe, INVALID_HANDLE_VALUE);
         return false;
     }
-    answer = extractor.extract_file(busy.name, destination);
+    answer = extractor.extract_file(source, destination);
     (void)InterlockedExchange(&busy.request_done, 1);
-    // Releases the thread if the worker never opened the pipe.
-    HANDLE client = CreateFileA(busy.name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     (void)WaitForSingleObject(thread, INFINITE);
-    close_handle(client, INVALID_HANDLE_VALUE);
     close_handle(thread, nullptr);
-    close_handle(busy.pipe, INVALID_HANDLE_VALUE);
     killed_id = busy.killed_id;
     return true;
 }
 
 int usage()
 {
-    (void)std::fputs("usage: exextra-extract [SRC DST | --kill-worker | --kill-while-busy DST]...\n",
+    (void)std::fputs("usage: exextra-extract [SRC DST | --kill-worker | --kill-while-busy SRC DST]...\n",
                      stderr);
     return 2;
 }
@@ -182,10 +189,10 @@ int main(int argc, char** argv)
         bool const pair = std::strncmp(argv[index], "--", 2) != 0;
         bool const busy = std::strcmp(argv[index], "--kill-while-busy") == 0;
         if (pair || busy) {
-            if (index + 1 >= argc) {
+            index += busy ? 2 : 1;
+            if (index >= argc) {
                 return usage();
             }
-            ++index;
         } else if (std::strcmp(argv[index], "--kill-worker") != 0) {
             return usage();
         }
@@ -209,22 +216,23 @@ int main(int argc, char** argv)
             continue;
         }
         if (std::strcmp(argv[index], "--kill-while-busy") == 0) {
+            char const* source = argv[++index];
             char const* destination = argv[++index];
             bool answer = true;
             DWORD killed_id = 0;
             double const start = now_milliseconds();
-            bool const ran = run_busy_kill(extractor, destination, answer, killed_id);
+            bool const ran = run_busy_kill(extractor, source, destination, answer, killed_id);
             double const elapsed = now_milliseconds() - start;
             watch.describe(worker_text);
             if (ran && killed_id != 0) {
-                std::printf("request %d: (a source that never delivers) -> %s: %s in %.0f ms, "
+                std::printf("request %d: %s -> %s: %s in %.0f ms, "
                             "its worker (pid %lu) killed from outside while busy; %s\n",
-                            ++request, destination, answer ? "ok" : "failed", elapsed, killed_id,
+                            ++request, source, destination, answer ? "ok" : "failed", elapsed, killed_id,
                             worker_text);
             } else {
-                std::printf("request %d: (a source that never delivers) -> %s: %s in %.0f ms, "
+                std::printf("request %d: %s -> %s: %s in %.0f ms, "
                             "no busy worker to kill\n",
-                            ++request, destination, answer ? "ok" : "failed", elapsed);
+                            ++request, source, destination, answer ? "ok" : "failed", elapsed);
             }
             if (!ran || killed_id == 0 || answer) {
                 ++unexpected;

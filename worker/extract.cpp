@@ -1,76 +1,109 @@
 #include "extract.h"
 
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include <zlib.h>
 
+#include "disk_reserve.h"
+#include "formats.h"
 #include "handle.h"
+#include "paths.h"
 
 namespace {
 
-DWORD const CHUNK_SIZE = 64 * 1024;
+// One read and one write per chunk: large enough that the system calls and
+// the progress reports vanish beside the inflating, small enough to stay in
+// the cache (see the benchmarks).
+DWORD const CHUNK_SIZE = 256 * 1024;
 int const TEMPORARY_NAME_ATTEMPTS = 16;
-unsigned char const GZIP_MAGIC[2] = {0x1F, 0x8B};
+// "~", eight hexadecimal digits of the process id, four of a counter, ".tmp":
+// short, so that it fits where the destination's name does.
+DWORD const TEMPORARY_NAME_LENGTH = 17;
 // Accept only the gzip wrapper, with the largest window.
 int const GZIP_WINDOW_BITS = 15 + 16;
 
-struct Buffers {
+struct Extraction {
+    WidePath source;
+    WidePath destination;
+    WidePath folder;
+    WidePath temporary;
     unsigned char input[CHUNK_SIZE];
     unsigned char output[CHUNK_SIZE];
 };
 
-bool write_all(HANDLE file, unsigned char const* data, DWORD size)
+struct Output {
+    HANDLE file;
+    DiskReserve reserve;
+    ServeProgress* progress;
+};
+
+bool write_chunk(Output& output, unsigned char const* data, DWORD size)
 {
+    if (size == 0) {
+        return true;
+    }
+    if (!output.reserve.allow(size)) {
+        return false;
+    }
     while (size > 0) {
         DWORD written = 0;
-        if (!WriteFile(file, data, size, &written, nullptr) || written == 0) {
+        if (!WriteFile(output.file, data, size, &written, nullptr) || written == 0) {
             return false;
         }
         data += written;
         size -= written;
     }
+    output.progress->report();
     return true;
 }
 
-// Fills as much of `buffer` as the source has, so that a pipe's short reads
-// do not look like the end of the data.
-bool read_some(HANDLE file, unsigned char* buffer, DWORD capacity, DWORD& size)
+// A disk file hands over whole chunks until its end; 0 bytes at the end.
+bool read_chunk(HANDLE source, unsigned char* buffer, DWORD& size, ServeProgress& progress)
 {
     size = 0;
-    while (size < capacity) {
-        DWORD read = 0;
-        if (!ReadFile(file, buffer + size, capacity - size, &read, nullptr)) {
-            // A pipe's writer has closed its end: the data has ended.
-            return GetLastError() == ERROR_BROKEN_PIPE;
+    if (!ReadFile(source, buffer, CHUNK_SIZE, &size, nullptr)) {
+        return false;
+    }
+    progress.report();
+    return true;
+}
+
+bool copy_rest(HANDLE source, Output& output, Extraction& extraction, DWORD already)
+{
+    DWORD size = already;
+    while (size > 0) {
+        if (!write_chunk(output, extraction.input, size)
+            || !read_chunk(source, extraction.input, size, *output.progress)) {
+            return false;
         }
-        if (read == 0) {
-            break;
-        }
-        size += read;
     }
     return true;
 }
 
-bool copy_rest(HANDLE source, HANDLE target, Buffers& buffers, DWORD already)
+// Zero bytes after the last member, as tape and block tools leave them.
+bool rest_is_zero(HANDLE source, Extraction& extraction, unsigned char const* data, DWORD size,
+                  ServeProgress& progress)
 {
-    DWORD size = already;
     for (;;) {
-        if (size > 0 && !write_all(target, buffers.input, size)) {
-            return false;
+        for (DWORD index = 0; index < size; ++index) {
+            if (data[index] != 0) {
+                return false;
+            }
         }
-        if (!read_some(source, buffers.input, CHUNK_SIZE, size)) {
+        if (!read_chunk(source, extraction.input, size, progress)) {
             return false;
         }
         if (size == 0) {
             return true;
         }
+        data = extraction.input;
     }
 }
 
 // Every member of the stream is inflated, as gzip itself does for
-// concatenated files; the data must end exactly where a member ends.
-bool inflate_rest(HANDLE source, HANDLE target, Buffers& buffers, DWORD already)
+// concatenated files; the data must end where a member ends, or in zeros.
+bool inflate_rest(HANDLE source, Output& output, Extraction& extraction, DWORD already)
 {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
@@ -80,34 +113,38 @@ bool inflate_rest(HANDLE source, HANDLE target, Buffers& buffers, DWORD already)
     bool complete = false;
     bool member_ended = false;
     DWORD size = already;
-    stream.next_in = buffers.input;
+    stream.next_in = extraction.input;
     stream.avail_in = size;
     for (;;) {
         if (stream.avail_in == 0) {
-            if (!read_some(source, buffers.input, CHUNK_SIZE, size)) {
+            if (!read_chunk(source, extraction.input, size, *output.progress)) {
                 break;
             }
             if (size == 0) {
                 complete = member_ended;
                 break;
             }
-            stream.next_in = buffers.input;
+            stream.next_in = extraction.input;
             stream.avail_in = size;
         }
         if (member_ended) {
+            // A member starts with its magic bytes, never with a zero.
+            if (stream.next_in[0] == 0) {
+                complete = rest_is_zero(source, extraction, stream.next_in, stream.avail_in, *output.progress);
+                break;
+            }
             if (inflateReset(&stream) != Z_OK) {
                 break;
             }
             member_ended = false;
         }
-        stream.next_out = buffers.output;
+        stream.next_out = extraction.output;
         stream.avail_out = CHUNK_SIZE;
         int const status = inflate(&stream, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
             break;
         }
-        DWORD const produced = CHUNK_SIZE - stream.avail_out;
-        if (produced > 0 && !write_all(target, buffers.output, produced)) {
+        if (!write_chunk(output, extraction.output, CHUNK_SIZE - stream.avail_out)) {
             break;
         }
         if (status == Z_STREAM_END) {
@@ -120,38 +157,68 @@ bool inflate_rest(HANDLE source, HANDLE target, Buffers& buffers, DWORD already)
     return complete;
 }
 
-bool write_contents(HANDLE source, HANDLE target)
+bool write_contents(HANDLE source, Output& output, Extraction& extraction)
 {
-    auto* buffers = static_cast<Buffers*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Buffers)));
-    if (buffers == nullptr) {
+    DWORD size = 0;
+    if (!read_chunk(source, extraction.input, size, *output.progress)) {
         return false;
     }
-    bool written = false;
-    DWORD size = 0;
-    if (read_some(source, buffers->input, CHUNK_SIZE, size)) {
-        bool const gzip = size >= sizeof GZIP_MAGIC
-                          && std::memcmp(buffers->input, GZIP_MAGIC, sizeof GZIP_MAGIC) == 0;
-        written = gzip ? inflate_rest(source, target, *buffers, size)
-                       : copy_rest(source, target, *buffers, size);
+    switch (recognise_format(extraction.input, size)) {
+    case FORMAT_GZIP:
+        return inflate_rest(source, output, extraction, size);
+    case FORMAT_OTHER:
+        return copy_rest(source, output, extraction, size);
+    case FORMAT_UNDECODABLE:
+        break;
     }
-    (void)HeapFree(GetProcessHeap(), 0, buffers);
-    return written;
+    return false;
+}
+
+// Pipes, consoles and other devices may never deliver data, or deliver it
+// only once: only a regular disk file is a source.
+HANDLE open_source(WidePath const& path)
+{
+    HANDLE file = CreateFileW(path.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information)
+        || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        close_handle(file, INVALID_HANDLE_VALUE);
+    }
+    return file;
+}
+
+void append_hexadecimal(wchar_t* text, unsigned long value, int digits)
+{
+    wchar_t const DIGITS[] = L"0123456789ABCDEF";
+    for (int index = digits - 1; index >= 0; --index) {
+        text[index] = DIGITS[value & 0xF];
+        value >>= 4;
+    }
+    text[digits] = L'\0';
 }
 
 // A new file beside the destination, so that the final rename stays on one
-// volume; its name goes to `name`.
-HANDLE create_temporary_file(char const* destination, char (&name)[MAX_PATH * 4])
+// volume; its name goes to `temporary`.
+HANDLE create_temporary_file(Extraction& extraction)
 {
     static LONG counter = 0;
+    size_t const folder_length = std::wcslen(extraction.folder.text);
+    if (folder_length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
+        return INVALID_HANDLE_VALUE;
+    }
+    wchar_t* const name = extraction.temporary.text + folder_length;
+    std::wmemcpy(extraction.temporary.text, extraction.folder.text, folder_length);
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        int const length = std::snprintf(name, sizeof name, "%s.%lX-%lX.partial", destination,
-                                         GetCurrentProcessId(),
-                                         static_cast<unsigned long>(InterlockedIncrement(&counter)));
-        if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE const file = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        name[0] = L'~';
+        append_hexadecimal(name + 1, GetCurrentProcessId(), 8);
+        append_hexadecimal(name + 9, static_cast<unsigned long>(InterlockedIncrement(&counter)), 4);
+        std::wmemcpy(name + 13, L".tmp", 5);
+        HANDLE const file = CreateFileW(extraction.temporary.text, GENERIC_WRITE | DELETE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
             return file;
         }
@@ -168,62 +235,87 @@ bool mark_for_deletion(HANDLE file, bool marked)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-} // namespace
-
-DWORD extract_to_new_file(char const* source, char const* destination)
+bool extract(Extraction& extraction, char const* source, char const* destination, ServeProgress& progress)
 {
-    DWORD result = 0;
+    bool extracted = false;
     HANDLE source_file = INVALID_HANDLE_VALUE;
-    HANDLE target_file = INVALID_HANDLE_VALUE;
-    char temporary_name[MAX_PATH * 4];
+    Output output = {INVALID_HANDLE_VALUE, DiskReserve(), &progress};
     bool temporary_created = false;
     bool marked = false;
 
     if (source[0] == '\0' || destination[0] == '\0') {
         goto finish;
     }
-    // Checked first so that nothing is read for a request that must fail;
-    // the rename below refuses an existing file all the same.
-    if (GetFileAttributesA(destination) != INVALID_FILE_ATTRIBUTES) {
+    if (!make_full_path(destination, TEMPORARY_NAME_LENGTH, extraction.destination)
+        || names_no_file(extraction.destination)) {
         goto finish;
     }
-    source_file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // Checked first so that nothing is read for a request that must fail;
+    // the rename below refuses an existing file all the same.
+    if (GetFileAttributesW(extraction.destination.text) != INVALID_FILE_ATTRIBUTES) {
+        goto finish;
+    }
+    if (!make_full_path(source, 0, extraction.source)) {
+        goto finish;
+    }
+    source_file = open_source(extraction.source);
     if (source_file == INVALID_HANDLE_VALUE) {
         goto finish;
     }
-    target_file = create_temporary_file(destination, temporary_name);
-    if (target_file == INVALID_HANDLE_VALUE) {
+    folder_of(extraction.destination, extraction.folder);
+    if (!output.reserve.start(extraction.folder.text)) {
+        goto finish;
+    }
+    output.file = create_temporary_file(extraction);
+    if (output.file == INVALID_HANDLE_VALUE) {
         goto finish;
     }
     temporary_created = true;
     // Without the mark (a file system may refuse it) only a kill leaves the
     // temporary file behind.
-    marked = mark_for_deletion(target_file, true);
-    if (!write_contents(source_file, target_file)) {
+    marked = mark_for_deletion(output.file, true);
+    if (!write_contents(source_file, output, extraction)) {
         goto finish;
     }
-    if (marked && !mark_for_deletion(target_file, false)) {
+    // A true answer means the file survives a power cut: its data reach the
+    // disk before the rename, and the rename before the answer.
+    if (!FlushFileBuffers(output.file)) {
+        goto finish;
+    }
+    if (marked && !mark_for_deletion(output.file, false)) {
         goto finish;
     }
     // Closed before the rename, which fails on a file still open without sharing.
-    if (!CloseHandle(target_file)) {
-        target_file = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(output.file)) {
+        output.file = INVALID_HANDLE_VALUE;
         goto finish;
     }
-    target_file = INVALID_HANDLE_VALUE;
+    output.file = INVALID_HANDLE_VALUE;
     // No MOVEFILE_REPLACE_EXISTING: a destination that appeared meanwhile stays.
-    if (!MoveFileExA(temporary_name, destination, 0)) {
+    if (!MoveFileExW(extraction.temporary.text, extraction.destination.text, MOVEFILE_WRITE_THROUGH)) {
         goto finish;
     }
     temporary_created = false;
-    result = 1;
+    extracted = true;
 
 finish:
-    close_handle(target_file, INVALID_HANDLE_VALUE);
+    close_handle(output.file, INVALID_HANDLE_VALUE);
     close_handle(source_file, INVALID_HANDLE_VALUE);
     if (temporary_created) {
-        (void)DeleteFileA(temporary_name);
+        (void)DeleteFileW(extraction.temporary.text);
     }
-    return result;
+    return extracted;
+}
+
+} // namespace
+
+DWORD extract_to_new_file(char const* source, char const* destination, ServeProgress& progress)
+{
+    auto* extraction = static_cast<Extraction*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Extraction)));
+    if (extraction == nullptr) {
+        return 0;
+    }
+    bool const extracted = extract(*extraction, source, destination, progress);
+    (void)HeapFree(GetProcessHeap(), 0, extraction);
+    return extracted ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Brindlecot.exe, the reference worker, through exextra.dll and on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,91 +14,11 @@
 
 #include <exextra.h>
 
+#include "extraction_files.h"
 #include "serve.h"
 #include "worker_host.h"
 
 namespace {
-
-std::string text_of(size_t size)
-{
-    std::string text;
-    for (unsigned line = 0; text.size() < size; ++line) {
-        text += "line " + std::to_string(line) + " of the sample\n";
-    }
-    text.resize(size);
-    return text;
-}
-
-// Bytes that do not compress, so that they span many reads.
-std::string noise_of(size_t size)
-{
-    std::string bytes(size, '\0');
-    unsigned state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-std::string gzip_of(std::string const& data)
-{
-    z_stream stream = {};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    (void)deflateEnd(&stream);
-    return out;
-}
-
-std::string zlib_of(std::string const& data)
-{
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &size,
-                       reinterpret_cast<Bytef const*>(data.data()), data.size()),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
-
-void write_file(std::string const& path, std::string const& data)
-{
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool read_file(std::string const& path, std::string& data)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return true;
-}
-
-std::set<std::string> files_in(std::string const& folder)
-{
-    std::set<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        std::string const name = found.cFileName;
-        if (name != "." && name != "..") {
-            names.insert(name);
-        }
-    } while (FindNextFileA(search, &found));
-    (void)FindClose(search);
-    return names;
-}
 
 // A folder of the test's own, empty, beside the test program.
 class WorkerExtraction : public ::testing::Test {
@@ -105,14 +26,7 @@ protected:
     void SetUp() override
     {
         folder = std::string("work-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // What an earlier run left; a folder in it holds nothing.
-        for (std::string const& name : files_in(folder)) {
-            std::string const leftover = folder + "\\" + name;
-            if (!DeleteFileA(leftover.c_str())) {
-                (void)RemoveDirectoryA(leftover.c_str());
-            }
-        }
-        (void)CreateDirectoryA(folder.c_str(), nullptr);
+        make_empty_folder(folder);
     }
 
     void TearDown() override { extractor.Terminate(10000); }
@@ -239,6 +153,116 @@ TEST_F(WorkerExtraction, EmptyPathAnswersFalse)
         << "the worker serves on after refusals";
 }
 
+namespace {
+
+std::string const LONG_NAME(200, 'd');
+
+// The extended-length form of `relative`, for the wide calls.
+std::wstring extended(std::string const& relative)
+{
+    wchar_t current[1024];
+    (void)GetCurrentDirectoryW(1024, current);
+    return std::wstring(L"\\\\?\\") + current + L"\\" + std::wstring(relative.begin(), relative.end());
+}
+
+// Folders of long names below `folder`, until the path passes `length`
+// characters; the relative path of the deepest, and no file in it.
+std::string long_folder(std::string const& folder, size_t length)
+{
+    std::string path = folder;
+    while (path.size() < length) {
+        path += "\\" + LONG_NAME;
+        EXPECT_TRUE(CreateDirectoryW(extended(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    (void)DeleteFileW(extended(path + "\\out.txt").c_str());
+    return path;
+}
+
+} // namespace
+
+TEST_F(WorkerExtraction, InputCases)
+{
+    std::string const text = text_of(100 * 1024);
+    std::string const gzip = gzip_of(text);
+    std::string const padding(300 * 1024, '\0');
+    std::string const deep = long_folder(folder, 600);
+    struct Case {
+        char const* name;
+        std::string source_bytes;
+        std::string source; // a path, when not a file written from source_bytes
+        std::string destination;
+        bool answer;
+    };
+    std::vector<Case> const cases = {
+        // Compressed formats the worker cannot decode are refused, not copied.
+        {"bzip2", "BZh91AY&SY" + noise_of(100), "", "out.bz", false},
+        {"xz", std::string("\xFD" "7zXZ\0\0", 7) + noise_of(100), "", "out.xz", false},
+        {"zstd", "\x28\xB5\x2F\xFD" + noise_of(100), "", "out.zst", false},
+        {"zip", "PK\x03\x04" + noise_of(100), "", "out.zip", false},
+        {"7z", "7z\xBC\xAF\x27\x1C" + noise_of(100), "", "out.7z", false},
+        {"lz4", "\x04\x22\x4D\x18" + noise_of(100), "", "out.lz4", false},
+        {"compress", "\x1F\x9D" + noise_of(100), "", "out.Z", false},
+        {"old gzip", "\x1F\x9E" + noise_of(100), "", "out.z", false},
+        {"text that starts like bzip2", "BZh, then text", "", "out.txt", true},
+        // Zeros after the last member, as gzip -d takes them; nothing else.
+        {"gzip with zero padding", gzip + std::string(1000, '\0'), "", "padded.txt", true},
+        {"gzip with padding over chunks", gzip + padding, "", "padded-long.txt", true},
+        {"gzip with zeros, then data", gzip + std::string(1000, '\0') + "x", "", "padded-bad.txt", false},
+        // Only regular disk files are sources.
+        {"folder as source", "", path(""), "from-folder.txt", false},
+        {"console as source", "", "CONIN$", "from-console.txt", false},
+        {"device as source", "", "NUL", "from-nul.txt", false},
+        // The destination must name a file.
+        {"stream", gzip, "", "out.txt:hidden", false},
+        {"device", gzip, "", "NUL", false},
+        {"device with extension", gzip, "", "nul.txt", false},
+        {"serial port", gzip, "", "COM1", false},
+        // Any path the interface allows, past MAX_PATH.
+        {"long destination", gzip, "", deep.substr(folder.size() + 1) + "\\out.txt", true},
+    };
+    std::set<std::string> expected_files;
+    int index = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = c.source;
+        if (source.empty()) {
+            std::string const name = "source" + std::to_string(index++);
+            write_file(path(name), c.source_bytes);
+            expected_files.insert(name);
+            source = path(name);
+        }
+        std::string const destination = path(c.destination);
+        ASSERT_LE(destination.size(), 779u);
+        EXPECT_EQ(extractor.extract_file(source.c_str(), destination.c_str()), c.answer);
+        if (c.answer && c.destination.find('\\') == std::string::npos) {
+            expected_files.insert(c.destination);
+            std::string written;
+            ASSERT_TRUE(read_file(destination, written));
+            EXPECT_TRUE(written == text || written == c.source_bytes) << written.size() << " bytes";
+        } else if (c.answer) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            ASSERT_TRUE(GetFileAttributesExW(extended(destination).c_str(), GetFileExInfoStandard, &data));
+            EXPECT_EQ(data.nFileSizeLow, text.size());
+        }
+        std::set<std::string> present = files_in(folder);
+        present.erase(LONG_NAME);
+        EXPECT_EQ(present, expected_files) << "what the request left";
+    }
+}
+
+TEST_F(WorkerExtraction, NamedPipeSourceIsRefusedWithoutOpeningIt)
+{
+    HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\exextra-test-source", PIPE_ACCESS_OUTBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(extractor.extract_file("\\\\.\\pipe\\exextra-test-source", path("out.txt").c_str()));
+    // A client that had connected would be seen here.
+    EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_LISTENING));
+    EXPECT_TRUE(files_in(folder).empty());
+    (void)CloseHandle(pipe);
+}
+
 TEST(ReferenceWorker, EndsWhenItsHostEndsWithoutTerminate)
 {
     write_file("host-source.txt", "text");
@@ -292,6 +316,36 @@ TEST(ReferenceWorker, EndsWhenItsHostEndsWithoutTerminate)
     (void)CloseHandle(worker);
     (void)CloseHandle(host.hProcess);
     (void)CloseHandle(output_read);
+}
+
+TEST(ReferenceWorker, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
+{
+    make_empty_folder("host-killed");
+    // 1 GiB of zeros in 128 members: long enough to be caught in the middle.
+    std::string const member = gzip_of(std::string(8 * 1024 * 1024, '\0'));
+    std::string source;
+    for (int index = 0; index < 128; ++index) {
+        source += member;
+    }
+    write_file("host-killed-source.gz", source);
+
+    HANDLE host = start_program(L"busy_host.exe host-killed-source.gz host-killed\\out.bin");
+    ASSERT_NE(host, nullptr);
+    DWORD const worker_id = wait_for_child(GetProcessId(host), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
+    ASSERT_NE(worker_id, 0u);
+    HANDLE worker = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, worker_id);
+    ASSERT_NE(worker, nullptr);
+    // The extraction has begun once its temporary file is there.
+    DWORD const start = GetTickCount();
+    while (files_in("host-killed").empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
+        Sleep(10);
+    }
+    ASSERT_FALSE(files_in("host-killed").empty());
+    ASSERT_TRUE(TerminateProcess(host, 9));
+    EXPECT_EQ(wait_for_exit(worker, GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
+    EXPECT_TRUE(files_in("host-killed").empty()) << "the partial output is gone with its worker";
+    (void)CloseHandle(worker);
+    (void)CloseHandle(host);
 }
 
 TEST(ReferenceWorker, GarbageOnItsCommandLineEndsItAtOnce)

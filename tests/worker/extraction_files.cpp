@@ -1,0 +1,101 @@
+#include "extraction_files.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+std::string text_of(size_t size)
+{
+    std::string text;
+    for (unsigned line = 0; text.size() < size; ++line) {
+        text += "line " + std::to_string(line) + " of the sample\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string noise_of(size_t size)
+{
+    std::string bytes(size, '\0');
+    unsigned state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string gzip_of(std::string const& data)
+{
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    (void)deflateEnd(&stream);
+    return out;
+}
+
+std::string zlib_of(std::string const& data)
+{
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &size,
+                       reinterpret_cast<Bytef const*>(data.data()), data.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+void write_file(std::string const& path, std::string const& data)
+{
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool read_file(std::string const& path, std::string& data)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::set<std::string> files_in(std::string const& folder)
+{
+    std::set<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        std::string const name = found.cFileName;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    } while (FindNextFileA(search, &found));
+    (void)FindClose(search);
+    return names;
+}
+
+void make_empty_folder(std::string const& folder)
+{
+    // A folder in it holds nothing.
+    for (std::string const& name : files_in(folder)) {
+        std::string const leftover = folder + "\\" + name;
+        if (!DeleteFileA(leftover.c_str())) {
+            (void)RemoveDirectoryA(leftover.c_str());
+        }
+    }
+    (void)CreateDirectoryA(folder.c_str(), nullptr);
+}
