@@ -10,7 +10,6 @@
 // The throughput run leaves text.gz and zeros.gz in its folder for
 // bench/run's native gzip rows.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "bench_support.h"
 #include "handle.h"
+#include "process_snapshot.h"
 
 namespace {
 
@@ -158,24 +158,6 @@ void crash_rows(Settings const& settings)
     extractor.Terminate(2000);
 }
 
-DWORD find_child(DWORD parent, wchar_t const* name)
-{
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD found = 0;
-    PROCESSENTRY32W entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent && lstrcmpiW(entry.szExeFile, name) == 0) {
-            found = entry.th32ProcessID;
-        }
-    }
-    close_handle(snapshot, INVALID_HANDLE_VALUE);
-    return found;
-}
-
 void host_kill_row(Settings const& settings)
 {
     std::vector<double> times;
@@ -190,7 +172,7 @@ void host_kill_row(Settings const& settings)
         }
         HANDLE worker = nullptr;
         while (worker == nullptr && WaitForSingleObject(host.hProcess, 10) == WAIT_TIMEOUT) {
-            if (DWORD const id = find_child(host.dwProcessId, L"Brindlecot.exe")) {
+            if (DWORD const id = find_process(L"Brindlecot.exe", host.dwProcessId)) {
                 worker = OpenProcess(SYNCHRONIZE, FALSE, id);
             }
         }

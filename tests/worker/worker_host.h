@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "exextra_wire.h"
+#include "process_snapshot.h"
 
 DWORD const GENEROUS_MILLISECONDS = 30000;
 
@@ -14,11 +15,6 @@ HANDLE start_program(wchar_t const* command_line);
 // The exit code of `process` once it has ended within `milliseconds`,
 // otherwise STILL_ACTIVE.
 DWORD wait_for_exit(HANDLE process, DWORD milliseconds);
-
-// The id of a running process named `name` (case aside) whose parent is
-// `parent`, or of any running process so named when `parent` is 0; 0 when
-// there is none.
-DWORD find_process(wchar_t const* name, DWORD parent = 0);
 
 // Waits up to `milliseconds` for a child `name` of `parent` to run; its id, or 0.
 DWORD wait_for_child(DWORD parent, wchar_t const* name, DWORD milliseconds);
