@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +12,7 @@
 
 #include "exextra.h"
 #include "handle.h"
+#include "process_snapshot.h"
 
 namespace {
 
@@ -39,29 +39,10 @@ WORD machine_of(std::wstring const& path)
     return header.Machine;
 }
 
-// The process id of this process's running child named Brindlecot.exe, or 0.
+// The process id of this process's child named Brindlecot.exe, or 0.
 DWORD find_worker()
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD found = 0;
-    PROCESSENTRY32W entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId() || lstrcmpiW(entry.szExeFile, L"Brindlecot.exe") != 0) {
-            continue;
-        }
-        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
-        DWORD exit_code = 0;
-        if (process != nullptr && GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE) {
-            found = entry.th32ProcessID;
-        }
-        close_handle(process, nullptr);
-    }
-    close_handle(snapshot, INVALID_HANDLE_VALUE);
-    return found;
+    return find_process(L"Brindlecot.exe", GetCurrentProcessId());
 }
 
 std::string contents(char const* path)
