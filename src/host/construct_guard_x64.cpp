@@ -59,7 +59,7 @@ bool is_raised_bad_alloc(EXCEPTION_RECORD const* exception)
 
 extern "C" {
 
-// Labels of the guard below.
+// Where the guard below goes on after an unwind into it.
 extern char exextra_guard_resume[];
 
 EXCEPTION_DISPOSITION exextra_guard_handler(EXCEPTION_RECORD* exception, void* frame, CONTEXT*, void*)
