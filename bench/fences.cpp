@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -27,7 +28,7 @@
 namespace {
 
 struct Settings {
-    int crashes = 5;
+    int crashes = 9;
     int host_kills = 5;
     int text_extractions = 9;
     int zero_extractions = 5;
@@ -156,6 +157,28 @@ void crash_rows(Settings const& settings)
         row(name.c_str(), show(spread, "ms"), "<= 50 ms",
             static_cast<int>(times.size()) == settings.crashes && spread.median <= 50.0);
     }
+    // For scale: the same request's worker killed from outside.
+    std::vector<double> times;
+    for (int index = 0; index < settings.crashes; ++index) {
+        if (!extractor.extract_file("7", "")) {
+            continue;
+        }
+        HANDLE worker = OpenProcess(PROCESS_TERMINATE, FALSE, find_process(L"Brindlecot.exe", GetCurrentProcessId()));
+        double killed_at = 0;
+        std::thread killer([&] {
+            Sleep(100);
+            killed_at = now_milliseconds();
+            (void)TerminateProcess(worker, 1);
+        });
+        bool const answer = extractor.extract_file("hang", "");
+        double const answered = now_milliseconds();
+        killer.join();
+        if (!answer && worker != nullptr) {
+            times.push_back(answered - killed_at);
+        }
+        close_handle(worker, nullptr);
+    }
+    row("for scale: worker killed from outside, to the host's false", show(spread_of(times), "ms"), "-", true);
     extractor.Terminate(2000);
 }
 
