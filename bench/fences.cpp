@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -27,9 +28,10 @@
 namespace {
 
 struct Settings {
-    int crashes = 5;
+    int crashes = 9;
     int host_kills = 5;
-    int extractions = 3;
+    int text_extractions = 9;
+    int zero_extractions = 5;
     size_t text_bytes = 100u * 1000 * 1000;
     int zero_members = 128; // of 8 MiB each: 1 GiB
 };
@@ -155,6 +157,28 @@ void crash_rows(Settings const& settings)
         row(name.c_str(), show(spread, "ms"), "<= 50 ms",
             static_cast<int>(times.size()) == settings.crashes && spread.median <= 50.0);
     }
+    // For scale: the same request's worker killed from outside.
+    std::vector<double> times;
+    for (int index = 0; index < settings.crashes; ++index) {
+        if (!extractor.extract_file("7", "")) {
+            continue;
+        }
+        HANDLE worker = OpenProcess(PROCESS_TERMINATE, FALSE, find_process(L"Brindlecot.exe", GetCurrentProcessId()));
+        double killed_at = 0;
+        std::thread killer([&] {
+            Sleep(100);
+            killed_at = now_milliseconds();
+            (void)TerminateProcess(worker, 1);
+        });
+        bool const answer = extractor.extract_file("hang", "");
+        double const answered = now_milliseconds();
+        killer.join();
+        if (!answer && worker != nullptr) {
+            times.push_back(answered - killed_at);
+        }
+        close_handle(worker, nullptr);
+    }
+    row("for scale: worker killed from outside, to the host's false", show(spread_of(times), "ms"), "-", true);
     extractor.Terminate(2000);
 }
 
@@ -192,7 +216,7 @@ void host_kill_row(Settings const& settings)
         static_cast<int>(times.size()) == settings.host_kills && spread.median <= 100.0);
 }
 
-void throughput_rows(Settings const& settings, char const* name, std::string const& source, double megabytes)
+void throughput_rows(int rounds, char const* name, std::string const& source, double megabytes)
 {
     std::string const output = source + ".out";
     // A running worker, so that its launch is not counted.
@@ -201,7 +225,7 @@ void throughput_rows(Settings const& settings, char const* name, std::string con
     bool ok = extractor.extract_file(source.c_str(), output.c_str());
     std::vector<double> worker;
     std::vector<std::vector<double>> in_process(sizeof CHUNK_SIZES / sizeof CHUNK_SIZES[0]);
-    for (int round = 0; ok && round < settings.extractions; ++round) {
+    for (int round = 0; ok && round < rounds; ++round) {
         (void)DeleteFileA(output.c_str());
         double start = now_milliseconds();
         ok = extractor.extract_file(source.c_str(), output.c_str());
@@ -225,7 +249,8 @@ void throughput_rows(Settings const& settings, char const* name, std::string con
         char text[128];
         (void)std::snprintf(text, sizeof text, "  in one process, %lu KiB chunks", CHUNK_SIZES[index] / 1024);
         char measured[96];
-        (void)std::snprintf(measured, sizeof measured, "%.0f ms, %.0f MB/s", spread.median, megabytes * 1000 / spread.median);
+        (void)std::snprintf(measured, sizeof measured, "%.0f ms (%.0f-%.0f), %.0f MB/s", spread.median, spread.low,
+                            spread.high, megabytes * 1000 / spread.median);
         row(text, measured, "", true);
         if (CHUNK_SIZES[index] == WORKER_CHUNK_SIZE) {
             baseline = spread.median;
@@ -233,8 +258,8 @@ void throughput_rows(Settings const& settings, char const* name, std::string con
     }
     Spread const spread = spread_of(worker);
     char measured[96];
-    (void)std::snprintf(measured, sizeof measured, "%.0f ms, %.0f MB/s, ratio %.2f", spread.median,
-                        megabytes * 1000 / spread.median, spread.median / baseline);
+    (void)std::snprintf(measured, sizeof measured, "%.0f ms (%.0f-%.0f), %.0f MB/s, ratio %.2f", spread.median,
+                        spread.low, spread.high, megabytes * 1000 / spread.median, spread.median / baseline);
     std::string const title = std::string(name) + ", through a running worker";
     row(title.c_str(), measured, "<= 1.05", spread.median / baseline <= 1.05);
 }
@@ -245,7 +270,7 @@ int main(int argc, char** argv)
 {
     Settings settings;
     if (argc >= 3 && std::strcmp(argv[2], "quick") == 0) {
-        settings = {1, 1, 1, 2u * 1000 * 1000, 2};
+        settings = {1, 1, 1, 1, 2u * 1000 * 1000, 2};
     }
     bool const crashes = argc >= 2 && std::strcmp(argv[1], "crashes") == 0;
     if (!crashes && (argc < 2 || std::strcmp(argv[1], "throughput") != 0)) {
@@ -264,7 +289,8 @@ int main(int argc, char** argv)
         std::printf("the sample files could not be written\n");
         return 1;
     }
-    throughput_rows(settings, "text-like gzip", "text.gz", settings.text_bytes / 1e6);
-    throughput_rows(settings, "gzip of zeros", "zeros.gz", settings.zero_members * 8.0 * 1024 * 1024 / 1e6);
+    throughput_rows(settings.text_extractions, "text-like gzip", "text.gz", settings.text_bytes / 1e6);
+    throughput_rows(settings.zero_extractions, "gzip of zeros", "zeros.gz",
+                    settings.zero_members * 8.0 * 1024 * 1024 / 1e6);
     return 0;
 }

@@ -278,7 +278,9 @@ bool extract(Extraction& extraction, char const* source, char const* destination
         goto finish;
     }
     // A true answer means the file survives a power cut: its data reach the
-    // disk before the rename, and the rename before the answer.
+    // disk before the rename, and the rename before the answer. The flush
+    // gets the whole stall limit.
+    progress.report();
     if (!FlushFileBuffers(output.file)) {
         goto finish;
     }

@@ -12,6 +12,11 @@ char const USAGE[] =
     "    Brindlecot.exe HOST STOP REQUEST REPLY BLOCK\n"
     "with five inherited handle values, each eight upper-case hexadecimal digits.\n";
 
+// Long enough for the flush of a large output to a slow disk, which reports
+// no progress while it runs; short enough that a source on a share that
+// stopped answering frees the host within a minute.
+DWORD const STALL_LIMIT_MILLISECONDS = 60000;
+
 DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void*)
 {
     return extract_to_new_file(first, second, progress);
@@ -27,6 +32,8 @@ int run_reference_worker(int argc, char** argv)
         return WORKER_EXIT_BAD_COMMAND_LINE;
     }
     // Each chunk reports progress: a source that stops delivering for the
-    // default stall limit ends the worker.
-    return serve_requests(handles, extract_request, nullptr, ServeOptions());
+    // stall limit ends the worker.
+    ServeOptions options;
+    options.stall_limit_milliseconds = STALL_LIMIT_MILLISECONDS;
+    return serve_requests(handles, extract_request, nullptr, options);
 }
