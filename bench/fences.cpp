@@ -164,6 +164,10 @@ void crash_rows(Settings const& settings)
             continue;
         }
         HANDLE worker = OpenProcess(PROCESS_TERMINATE, FALSE, find_process(L"Brindlecot.exe", GetCurrentProcessId()));
+        if (worker == nullptr) {
+            // Nobody could end the request below.
+            continue;
+        }
         double killed_at = 0;
         std::thread killer([&] {
             Sleep(100);
@@ -173,7 +177,7 @@ void crash_rows(Settings const& settings)
         bool const answer = extractor.extract_file("hang", "");
         double const answered = now_milliseconds();
         killer.join();
-        if (!answer && worker != nullptr) {
+        if (!answer) {
             times.push_back(answered - killed_at);
         }
         close_handle(worker, nullptr);

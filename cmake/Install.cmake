@@ -14,13 +14,6 @@
 
 include(CMakePackageConfigHelpers)
 
-# One name for the architecture, in the archive's name and nowhere else.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(EXEXTRA_PACKAGE_ARCHITECTURE win64)
-else()
-  set(EXEXTRA_PACKAGE_ARCHITECTURE win32)
-endif()
-
 set(EXEXTRA_INSTALL_CMAKE_DIR lib/cmake/exextra)
 
 install(FILES $<TARGET_FILE:exextra> DESTINATION bin)

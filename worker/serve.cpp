@@ -248,7 +248,6 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
     WorkWatch* watch = nullptr;
     HANDLE reader_thread = nullptr;
     HANDLE watch_thread = nullptr;
-    bool threads_ended = true;
 
     install_fences();
     if (!clear_inherit_flags(handles)) {
@@ -283,7 +282,6 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
     if (watch_thread == nullptr) {
         goto finish;
     }
-    threads_ended = false;
     reader_thread = CreateThread(nullptr, 0, run_reader, reader, 0, nullptr);
     if (reader_thread == nullptr) {
         goto finish;
@@ -292,13 +290,12 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
     exit_code = serve_loop(handles, block_view, *reader, work, *watch);
 
 finish:
-    // Threads still blocked hold what they were given, until the process ends.
-    if (reader_thread != nullptr && WaitForSingleObject(reader_thread, 0) != WAIT_OBJECT_0) {
-        threads_ended = false;
-    }
+    // The watch never ends, and the reader may still be blocked in a read:
+    // once a thread runs, what it was given stays until the process ends.
+    bool const no_thread_runs = watch_thread == nullptr;
     close_handle(reader_thread, nullptr);
     close_handle(watch_thread, nullptr);
-    if (threads_ended) {
+    if (no_thread_runs) {
         if (reader != nullptr) {
             close_handle(reader->request_ready, nullptr);
             close_handle(reader->request_taken, nullptr);
@@ -313,12 +310,12 @@ finish:
         (void)UnmapViewOfFile(block_view);
     }
     // Closing a pipe that another thread is reading would block on it.
-    if (threads_ended) {
+    if (no_thread_runs) {
         close_handle(handles.request_read, nullptr);
     }
     close_handle(handles.reply_write, nullptr);
     // The watch waits on these two while it lives.
-    if (threads_ended) {
+    if (no_thread_runs) {
         close_handle(handles.stop_event, nullptr);
         close_handle(handles.host_process, nullptr);
     }

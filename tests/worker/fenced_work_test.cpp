@@ -145,16 +145,14 @@ TEST(FencedWork, RequestThatKillsItsWorkerAnswersFalseAndTheNextIsServed)
 
 TEST(FencedWork, WorkerEndsWhenItsHostIsKilledDuringWork)
 {
-    HANDLE host = start_program(L"busy_host.exe hang out");
-    ASSERT_NE(host, nullptr);
-    DWORD const worker_id = wait_for_child(GetProcessId(host), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
+    ChildProcess host(start_program(L"busy_host.exe hang out"));
+    ASSERT_NE(host.get(), nullptr);
+    DWORD const worker_id = wait_for_child(GetProcessId(host.get()), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
     ASSERT_NE(worker_id, 0u);
-    HANDLE worker = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, worker_id);
-    ASSERT_NE(worker, nullptr);
+    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, worker_id));
+    ASSERT_NE(worker.get(), nullptr);
     // Past its start, the worker is in the work that never returns.
-    EXPECT_EQ(wait_for_exit(host, 3000), STILL_ACTIVE);
-    ASSERT_TRUE(TerminateProcess(host, 9));
-    EXPECT_EQ(wait_for_exit(worker, GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
-    (void)CloseHandle(worker);
-    (void)CloseHandle(host);
+    EXPECT_EQ(wait_for_exit(host.get(), 3000), STILL_ACTIVE);
+    ASSERT_TRUE(TerminateProcess(host.get(), 9));
+    EXPECT_EQ(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
 }

@@ -4,6 +4,8 @@
 //                                    bytes, of which FREE are free, always
 //   EXEXTRA_TEST_RENAME_GATE=NAME    the final rename sets the event
 //                                    NAME-reached, then waits for NAME-go
+// It exits with 97 for a malformed volume, 98 when a patch finds no import,
+// and 99 when the gate's events are missing.
 #include <windows.h>
 
 #include <cstdlib>
@@ -65,6 +67,9 @@ int main(int argc, char** argv)
     if (!volume.empty()) {
         wchar_t* rest = nullptr;
         volume_total = std::wcstoull(volume.c_str(), &rest, 10);
+        if (*rest != L':') {
+            return 97;
+        }
         volume_free = std::wcstoull(rest + 1, nullptr, 10);
         free_space.reset(new ImportPatch(self, "kernel32.dll", "GetDiskFreeSpaceExW",
                                          reinterpret_cast<void const*>(&fake_free_space)));

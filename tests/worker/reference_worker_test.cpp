@@ -329,23 +329,21 @@ TEST(ReferenceWorker, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
     }
     write_file("host-killed-source.gz", source);
 
-    HANDLE host = start_program(L"busy_host.exe host-killed-source.gz host-killed\\out.bin");
-    ASSERT_NE(host, nullptr);
-    DWORD const worker_id = wait_for_child(GetProcessId(host), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
+    ChildProcess host(start_program(L"busy_host.exe host-killed-source.gz host-killed\\out.bin"));
+    ASSERT_NE(host.get(), nullptr);
+    DWORD const worker_id = wait_for_child(GetProcessId(host.get()), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
     ASSERT_NE(worker_id, 0u);
-    HANDLE worker = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, worker_id);
-    ASSERT_NE(worker, nullptr);
+    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, worker_id));
+    ASSERT_NE(worker.get(), nullptr);
     // The extraction has begun once its temporary file is there.
     DWORD const start = GetTickCount();
     while (files_in("host-killed").empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
         Sleep(10);
     }
     ASSERT_FALSE(files_in("host-killed").empty());
-    ASSERT_TRUE(TerminateProcess(host, 9));
-    EXPECT_EQ(wait_for_exit(worker, GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
+    ASSERT_TRUE(TerminateProcess(host.get(), 9));
+    EXPECT_EQ(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
     EXPECT_TRUE(files_in("host-killed").empty()) << "the partial output is gone with its worker";
-    (void)CloseHandle(worker);
-    (void)CloseHandle(host);
 }
 
 TEST(ReferenceWorker, GarbageOnItsCommandLineEndsItAtOnce)

@@ -45,6 +45,15 @@ DWORD wait_for_exit(HANDLE process, DWORD milliseconds)
     return exit_code;
 }
 
+ChildProcess::~ChildProcess()
+{
+    if (process != nullptr && wait_for_exit(process, 0) == STILL_ACTIVE) {
+        (void)TerminateProcess(process, 0);
+        (void)WaitForSingleObject(process, GENEROUS_MILLISECONDS);
+    }
+    close_handle(process, nullptr);
+}
+
 DWORD wait_for_child(DWORD parent, wchar_t const* name, DWORD milliseconds)
 {
     DWORD const start = GetTickCount();

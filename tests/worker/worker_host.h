@@ -16,6 +16,22 @@ HANDLE start_program(wchar_t const* command_line);
 // otherwise STILL_ACTIVE.
 DWORD wait_for_exit(HANDLE process, DWORD milliseconds);
 
+// Owns a started process, and kills it if it still runs when the object
+// goes: a test that stops half-way leaves no process behind.
+class ChildProcess {
+public:
+    explicit ChildProcess(HANDLE process) : process(process) {}
+    ~ChildProcess();
+
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    HANDLE get() const { return process; }
+
+private:
+    HANDLE process;
+};
+
 // Waits up to `milliseconds` for a child `name` of `parent` to run; its id, or 0.
 DWORD wait_for_child(DWORD parent, wchar_t const* name, DWORD milliseconds);
 
