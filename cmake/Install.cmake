@@ -1,6 +1,6 @@
 # What a user of exextra gets: the install tree and the release archive.
 #
-#   bin/                 exextra.dll, Brindlecot.exe
+#   bin/                 exextra.dll, Brindlecot.exe, Brindlecot-utf8.exe
 #   include/             exextra.h, exextra_wire.h, worker/serve.h
 #   lib/                 libexextra.dll.a (GCC hosts), exextra.lib (Microsoft-like hosts),
 #                        libexextra_serve.a (the serve loop for workers)
@@ -16,17 +16,15 @@ include(CMakePackageConfigHelpers)
 
 set(EXEXTRA_INSTALL_CMAKE_DIR lib/cmake/exextra)
 
-install(FILES $<TARGET_FILE:exextra> DESTINATION bin)
-install(TARGETS Brindlecot RUNTIME DESTINATION bin)
+# RUNTIME alone: the DLL, without the linker's import library.
+install(TARGETS exextra RUNTIME DESTINATION bin)
+install(TARGETS Brindlecot Brindlecot-utf8 RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/include/exextra.h ${PROJECT_SOURCE_DIR}/include/exextra_wire.h
   DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/worker/serve.h DESTINATION include/worker)
 install(FILES ${EXEXTRA_MINGW_IMPORT_LIBRARY} ${EXEXTRA_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 install(TARGETS exextra_serve ARCHIVE DESTINATION lib)
 
-# The installed serve target compiles workers with the definitions the
-# build's own serve target gives them.
-get_target_property(EXEXTRA_SERVE_DEFINITIONS exextra_serve INTERFACE_COMPILE_DEFINITIONS)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/exextraConfig.cmake.in
   ${PROJECT_BINARY_DIR}/exextraConfig.cmake
   INSTALL_DESTINATION ${EXEXTRA_INSTALL_CMAKE_DIR})
@@ -44,7 +42,18 @@ install(FILES ${PROJECT_BINARY_DIR}/exextra.pc DESTINATION lib/pkgconfig)
 #   cmake --build build-x64 --target package   ->  build-x64/exextra-VERSION-win64.zip
 # The README is a component of its own that a plain install leaves out.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT readme EXCLUDE_FROM_ALL)
+# The archive's binaries carry no debug information; the build's keep it.
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_GENERATOR ZIP)
+# The source archive (target package_source) holds what git tracks, and
+# nothing of a build, a Wine prefix or the version control itself.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME exextra-${PROJECT_VERSION}-source)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/CMakeFiles/" "/CMakeCache\\.txt$" "/wineprefix"
+  "^${PROJECT_BINARY_DIR}/")
+if(EXEXTRA_PEER_BUILD_DIR)
+  list(APPEND CPACK_SOURCE_IGNORE_FILES "^${EXEXTRA_PEER_BUILD_DIR}/")
+endif()
 set(CPACK_PACKAGE_NAME exextra)
 set(CPACK_PACKAGE_VENDOR exextra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -123,6 +123,10 @@ private:
  *   handler, for instance).
  */
 #define EXEXTRA_OUT_OF_MEMORY_CODE 0xE06D7363UL
+/* Its first parameter, the magic number of that compiler's throw, and the
+   name under which its throw information lists the thrown type. */
+#define EXEXTRA_THROW_MAGIC 0x19930520UL
+#define EXEXTRA_BAD_ALLOC_TYPE_NAME ".?AVbad_alloc@std@@"
 
 #if defined(__MINGW32__) && defined(__i386__) && !defined(EXEXTRA_BUILDING_LIBRARY)
 #include <new>
@@ -158,7 +162,7 @@ struct ConstructionFrame {
 inline bool is_raised_bad_alloc(RaisedException const* exception)
 {
     if (exception->code != EXEXTRA_OUT_OF_MEMORY_CODE || exception->parameter_count != 3 ||
-        exception->parameters[0] != 0x19930520UL || exception->parameters[2] == 0) {
+        exception->parameters[0] != EXEXTRA_THROW_MAGIC || exception->parameters[2] == 0) {
         return false;
     }
     unsigned long const* const throw_info = reinterpret_cast<unsigned long const*>(exception->parameters[2]);
@@ -168,7 +172,7 @@ inline bool is_raised_bad_alloc(RaisedException const* exception)
     }
     unsigned long const* const first_type = reinterpret_cast<unsigned long const*>(catchable_types[1]);
     char const* const name = reinterpret_cast<char const*>(first_type[1]) + 8;
-    char const expected[] = ".?AVbad_alloc@std@@";
+    char const expected[] = EXEXTRA_BAD_ALLOC_TYPE_NAME;
     for (unsigned index = 0; index < sizeof expected; ++index) {
         if (name[index] != expected[index]) {
             return false;

@@ -9,6 +9,7 @@
 #include "formats.h"
 #include "handle.h"
 #include "paths.h"
+#include "temporary_name.h"
 
 namespace {
 
@@ -16,12 +17,19 @@ namespace {
 // the progress reports vanish beside the inflating, small enough to stay in
 // the cache (see the benchmarks).
 DWORD const CHUNK_SIZE = 256 * 1024;
+// Random names collide only by chance, or where someone guessed one.
 int const TEMPORARY_NAME_ATTEMPTS = 16;
-// "~", eight hexadecimal digits of the process id, four of a counter, ".tmp":
-// short, so that it fits where the destination's name does.
-DWORD const TEMPORARY_NAME_LENGTH = 17;
+// Paths come from the host: a named pipe's server behind one of them
+// learns nothing of the worker's identity, which is the host's.
+DWORD const OPEN_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
 // Accept only the gzip wrapper, with the largest window.
 int const GZIP_WINDOW_BITS = 15 + 16;
+
+// FILE_RENAME_INFO ends in the name's first character.
+union RenameRecord {
+    FILE_RENAME_INFO information;
+    unsigned char bytes[sizeof(FILE_RENAME_INFO) + LONGEST_PATH * sizeof(wchar_t)];
+};
 
 struct Extraction {
     WidePath source;
@@ -30,6 +38,7 @@ struct Extraction {
     WidePath temporary;
     unsigned char input[CHUNK_SIZE];
     unsigned char output[CHUNK_SIZE];
+    RenameRecord rename;
 };
 
 struct Output {
@@ -179,7 +188,7 @@ bool write_contents(HANDLE source, Output& output, Extraction& extraction)
 HANDLE open_source(WidePath const& path)
 {
     HANDLE file = CreateFileW(path.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                              FILE_FLAG_SEQUENTIAL_SCAN | OPEN_FLAGS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return file;
     }
@@ -191,34 +200,21 @@ HANDLE open_source(WidePath const& path)
     return file;
 }
 
-void append_hexadecimal(wchar_t* text, unsigned long value, int digits)
-{
-    wchar_t const DIGITS[] = L"0123456789ABCDEF";
-    for (int index = digits - 1; index >= 0; --index) {
-        text[index] = DIGITS[value & 0xF];
-        value >>= 4;
-    }
-    text[digits] = L'\0';
-}
-
 // A new file beside the destination, so that the final rename stays on one
 // volume; its name goes to `temporary`.
 HANDLE create_temporary_file(Extraction& extraction)
 {
-    static LONG counter = 0;
     size_t const folder_length = std::wcslen(extraction.folder.text);
     if (folder_length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
         return INVALID_HANDLE_VALUE;
     }
-    wchar_t* const name = extraction.temporary.text + folder_length;
     std::wmemcpy(extraction.temporary.text, extraction.folder.text, folder_length);
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        name[0] = L'~';
-        append_hexadecimal(name + 1, GetCurrentProcessId(), 8);
-        append_hexadecimal(name + 9, static_cast<unsigned long>(InterlockedIncrement(&counter)), 4);
-        std::wmemcpy(name + 13, L".tmp", 5);
+        if (!make_temporary_name(extraction.temporary.text + folder_length)) {
+            return INVALID_HANDLE_VALUE;
+        }
         HANDLE const file = CreateFileW(extraction.temporary.text, GENERIC_WRITE | DELETE, 0, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | OPEN_FLAGS, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
             return file;
         }
@@ -235,7 +231,57 @@ bool mark_for_deletion(HANDLE file, bool marked)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool extract(Extraction& extraction, char const* source, char const* destination, ServeProgress& progress)
+// The open file takes the destination's name, never replacing a file that
+// has it: nobody can put another file under the temporary name meanwhile.
+bool rename_to(HANDLE file, WidePath const& destination, RenameRecord& rename)
+{
+    size_t const length = std::wcslen(destination.text);
+    std::memset(&rename.information, 0, sizeof rename.information);
+    rename.information.ReplaceIfExists = FALSE;
+    rename.information.RootDirectory = nullptr;
+    rename.information.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename.information.FileName, destination.text, length + 1);
+    DWORD const size = static_cast<DWORD>(sizeof rename.information + length * sizeof(wchar_t));
+    return SetFileInformationByHandle(file, FileRenameInfo, &rename.information, size) != 0;
+}
+
+// Renames the file while its deletion mark still stands, so that a worker
+// killed at any moment leaves nothing: before the rename the temporary file
+// goes, after it the destination. A file system that refuses to rename a
+// file marked for deletion gets the mark cleared first and put back should
+// the rename fail; a worker killed between the two leaves its temporary
+// file, which the next worker to write into the folder removes.
+bool rename_marked(HANDLE file, WidePath const& destination, RenameRecord& rename, bool& marked)
+{
+    if (rename_to(file, destination, rename)) {
+        return true;
+    }
+    if (!marked || GetLastError() != ERROR_ACCESS_DENIED || !mark_for_deletion(file, false)) {
+        return false;
+    }
+    marked = false;
+    if (rename_to(file, destination, rename)) {
+        return true;
+    }
+    marked = mark_for_deletion(file, true);
+    return false;
+}
+
+// Commits the new name to the disk where the file system lets a folder be
+// flushed (NTFS, FAT, exFAT and ReFS do); where it does not, the name may
+// be lost in a power cut, and the data stay under the temporary name.
+void flush_folder(WidePath const& folder)
+{
+    HANDLE handle = CreateFileW(folder.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | OPEN_FLAGS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        (void)FlushFileBuffers(handle);
+        close_handle(handle, INVALID_HANDLE_VALUE);
+    }
+}
+
+bool extract(Extraction& extraction, UINT code_page, char const* source, char const* destination,
+             ServeProgress& progress)
 {
     bool extracted = false;
     HANDLE source_file = INVALID_HANDLE_VALUE;
@@ -246,7 +292,7 @@ bool extract(Extraction& extraction, char const* source, char const* destination
     if (source[0] == '\0' || destination[0] == '\0') {
         goto finish;
     }
-    if (!make_full_path(destination, TEMPORARY_NAME_LENGTH, extraction.destination)
+    if (!make_full_path(destination, code_page, TEMPORARY_NAME_LENGTH, extraction.destination)
         || names_no_file(extraction.destination)) {
         goto finish;
     }
@@ -255,7 +301,7 @@ bool extract(Extraction& extraction, char const* source, char const* destination
     if (GetFileAttributesW(extraction.destination.text) != INVALID_FILE_ATTRIBUTES) {
         goto finish;
     }
-    if (!make_full_path(source, 0, extraction.source)) {
+    if (!make_full_path(source, code_page, 0, extraction.source)) {
         goto finish;
     }
     source_file = open_source(extraction.source);
@@ -277,33 +323,32 @@ bool extract(Extraction& extraction, char const* source, char const* destination
     if (!write_contents(source_file, output, extraction)) {
         goto finish;
     }
-    // A true answer means the file survives a power cut: its data reach the
-    // disk before the rename, and the rename before the answer. The flush
-    // gets the whole stall limit.
+    // The data reach the disk before the rename, and the rename before the
+    // answer; each flush gets the whole stall limit.
     progress.report();
     if (!FlushFileBuffers(output.file)) {
         goto finish;
     }
-    if (marked && !mark_for_deletion(output.file, false)) {
-        goto finish;
-    }
-    // Closed before the rename, which fails on a file still open without sharing.
-    if (!CloseHandle(output.file)) {
-        output.file = INVALID_HANDLE_VALUE;
-        goto finish;
-    }
-    output.file = INVALID_HANDLE_VALUE;
-    // No MOVEFILE_REPLACE_EXISTING: a destination that appeared meanwhile stays.
-    if (!MoveFileExW(extraction.temporary.text, extraction.destination.text, MOVEFILE_WRITE_THROUGH)) {
+    progress.report();
+    if (!rename_marked(output.file, extraction.destination, extraction.rename, marked)) {
         goto finish;
     }
     temporary_created = false;
+    progress.report();
+    flush_folder(extraction.folder);
+    progress.report();
+    // A mark that will not go takes the destination with the handle.
+    if (marked && !mark_for_deletion(output.file, false)) {
+        goto finish;
+    }
+    marked = false;
     extracted = true;
 
 finish:
+    // A marked file goes with its handle, under whichever name it has.
     close_handle(output.file, INVALID_HANDLE_VALUE);
     close_handle(source_file, INVALID_HANDLE_VALUE);
-    if (temporary_created) {
+    if (temporary_created && !marked) {
         (void)DeleteFileW(extraction.temporary.text);
     }
     return extracted;
@@ -311,13 +356,13 @@ finish:
 
 } // namespace
 
-DWORD extract_to_new_file(char const* source, char const* destination, ServeProgress& progress)
+DWORD extract_to_new_file(char const* source, char const* destination, UINT code_page, ServeProgress& progress)
 {
     auto* extraction = static_cast<Extraction*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Extraction)));
     if (extraction == nullptr) {
         return 0;
     }
-    bool const extracted = extract(*extraction, source, destination, progress);
+    bool const extracted = extract(*extraction, code_page, source, destination, progress);
     (void)HeapFree(GetProcessHeap(), 0, extraction);
     return extracted ? 1 : 0;
 }

@@ -7,10 +7,13 @@
 #include <exception>
 
 #include "serve.h"
+#include "system_function.h"
 
 // Each handler runs where something went badly wrong, perhaps on a thread
 // whose stack has overflowed or whose heap lock is held: it calls nothing
 // but TerminateProcess.
+
+namespace exextra_serve_internal {
 
 namespace {
 
@@ -51,26 +54,18 @@ void __cdecl end_on_invalid_parameter(wchar_t const*, wchar_t const*, wchar_t co
     end_worker_now(WORKER_EXIT_INVALID_PARAMETER);
 }
 
-// Optional functions, present only in some runtimes and systems.
-template <typename Function>
-Function find_function(HMODULE module, char const* name)
-{
-    return module == nullptr ? nullptr
-                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 // Whichever C runtime DLL the worker was linked against: msvcrt.dll for
 // MinGW's default, ucrtbase.dll for a newer one.
 void fence_runtime(HMODULE runtime)
 {
-    if (auto const set_pure_call = find_function<SetPureCallHandlerFunction>(runtime, "_set_purecall_handler")) {
+    if (auto const set_pure_call = find_system_function<SetPureCallHandlerFunction>(runtime, "_set_purecall_handler")) {
         (void)set_pure_call(&end_on_pure_call);
     }
     if (auto const set_invalid_parameter =
-            find_function<SetInvalidParameterHandlerFunction>(runtime, "_set_invalid_parameter_handler")) {
+            find_system_function<SetInvalidParameterHandlerFunction>(runtime, "_set_invalid_parameter_handler")) {
         (void)set_invalid_parameter(&end_on_invalid_parameter);
     }
-    if (auto const set_abort_behavior = find_function<SetAbortBehaviorFunction>(runtime, "_set_abort_behavior")) {
+    if (auto const set_abort_behavior = find_system_function<SetAbortBehaviorFunction>(runtime, "_set_abort_behavior")) {
         (void)set_abort_behavior(0, ABORT_MESSAGE_AND_REPORT);
     }
 }
@@ -101,9 +96,11 @@ void install_fences()
 #endif
     // Vista and later: the serving thread keeps room for the filter after a
     // stack overflow. Without it the filter still runs in what is left.
-    if (auto const guarantee = find_function<SetThreadStackGuaranteeFunction>(GetModuleHandleW(L"kernel32"),
-                                                                             "SetThreadStackGuarantee")) {
+    if (auto const guarantee = find_system_function<SetThreadStackGuaranteeFunction>(
+            GetModuleHandleW(L"kernel32"), "SetThreadStackGuarantee")) {
         ULONG size = STACK_GUARANTEE_BYTES;
         (void)guarantee(&size);
     }
 }
+
+} // namespace exextra_serve_internal

@@ -17,14 +17,15 @@ char const USAGE[] =
 // stopped answering frees the host within a minute.
 DWORD const STALL_LIMIT_MILLISECONDS = 60000;
 
-DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void*)
+DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void* context)
 {
-    return extract_to_new_file(first, second, progress);
+    UINT const code_page = *static_cast<UINT const*>(context);
+    return extract_to_new_file(first, second, code_page, progress);
 }
 
 } // namespace
 
-int run_reference_worker(int argc, char** argv)
+int run_reference_worker(int argc, char** argv, UINT code_page)
 {
     WorkerHandles handles;
     if (!parse_worker_command_line(argc, argv, handles)) {
@@ -35,5 +36,5 @@ int run_reference_worker(int argc, char** argv)
     // stall limit ends the worker.
     ServeOptions options;
     options.stall_limit_milliseconds = STALL_LIMIT_MILLISECONDS;
-    return serve_requests(handles, extract_request, nullptr, options);
+    return serve_requests(handles, extract_request, &code_page, options);
 }

@@ -6,6 +6,7 @@
 #include "fences.h"
 #include "handle.h"
 #include "pipe.h"
+#include "watch.h"
 
 // Anonymous pipes are synchronous: a ReadFile waiting for the next request
 // cannot be waited on together with the stop event and the host, nor be
@@ -15,15 +16,11 @@
 // `request_taken` once it has answered. Nothing polls, and a set stop event
 // or an ended host is seen the moment it happens.
 //
-// The work runs on the loop's own thread. While it runs, a watch thread
-// waits on the stop event and the host, with the stall limit as its time-out,
-// and ends the process when either fires: work cannot be interrupted safely,
-// only abandoned with everything else.
+// The work runs on the loop's own thread, under the watch (watch.h).
+
+using namespace exextra_serve_internal;
 
 namespace {
-
-int const HANDLE_VALUE_DIGITS = 8;
-int const HANDLE_VALUE_COUNT = 5;
 
 enum ReadOutcome { READ_MESSAGE, READ_PIPE_BROKEN, READ_BAD_LENGTH };
 
@@ -36,27 +33,6 @@ struct RequestReader {
     PipeMessage message;
     ReadOutcome outcome;
 };
-
-bool parse_handle_value(char const* text, HANDLE& handle)
-{
-    if (text == nullptr || std::strlen(text) != HANDLE_VALUE_DIGITS) {
-        return false;
-    }
-    DWORD value = 0;
-    for (int index = 0; index < HANDLE_VALUE_DIGITS; ++index) {
-        char const digit = text[index];
-        if (digit >= '0' && digit <= '9') {
-            value = value * 16 + static_cast<DWORD>(digit - '0');
-        } else if (digit >= 'A' && digit <= 'F') {
-            value = value * 16 + static_cast<DWORD>(digit - 'A' + 10);
-        } else {
-            return false;
-        }
-    }
-    // A 64-bit worker sign-extends the 32 significant bits (see exextra_wire.h).
-    handle = LongToHandle(static_cast<LONG>(value));
-    return true;
-}
 
 ReadOutcome read_message(HANDLE pipe, PipeMessage& message)
 {
@@ -92,67 +68,6 @@ bool is_terminated(char const* slot)
     return std::memchr(slot, '\0', STRING_SLOT_SIZE) != nullptr;
 }
 
-// Shared by the loop and the watch thread; left in place at the loop's end,
-// like the reader.
-struct WorkWatch {
-    HANDLE stop_event;
-    HANDLE host_process;
-    HANDLE work_changed;
-    DWORD stall_limit;
-    LONG volatile working;
-    LONG volatile last_report;
-};
-
-// How long the work may still go without a report; INFINITE without a limit.
-DWORD time_left(WorkWatch const& watch)
-{
-    if (watch.stall_limit == INFINITE) {
-        return INFINITE;
-    }
-    DWORD const quiet = GetTickCount() - static_cast<DWORD>(watch.last_report);
-    return quiet >= watch.stall_limit ? 0 : watch.stall_limit - quiet;
-}
-
-DWORD WINAPI run_watch(void* parameter)
-{
-    auto* watch = static_cast<WorkWatch*>(parameter);
-    HANDLE const waits[] = {watch->stop_event, watch->host_process, watch->work_changed};
-    for (;;) {
-        bool const working = InterlockedCompareExchange(&watch->working, 0, 0) != 0;
-        DWORD const woken = working ? WaitForMultipleObjects(3, waits, FALSE, time_left(*watch))
-                                    : WaitForSingleObject(watch->work_changed, INFINITE);
-        if (!working) {
-            if (woken != WAIT_OBJECT_0) {
-                end_worker_now(WORKER_EXIT_NO_RESOURCES);
-            }
-            continue;
-        }
-        if (woken == WAIT_OBJECT_0) {
-            end_worker_now(WORKER_EXIT_STOPPED);
-        }
-        if (woken == WAIT_OBJECT_0 + 1) {
-            end_worker_now(WORKER_EXIT_HOST_ENDED);
-        }
-        if (woken == WAIT_TIMEOUT && time_left(*watch) == 0) {
-            end_worker_now(WORKER_EXIT_STALLED);
-        }
-        if (woken != WAIT_OBJECT_0 + 2 && woken != WAIT_TIMEOUT) {
-            end_worker_now(WORKER_EXIT_NO_RESOURCES);
-        }
-    }
-}
-
-void set_working(WorkWatch& watch, bool working)
-{
-    if (working) {
-        (void)InterlockedExchange(&watch.last_report, static_cast<LONG>(GetTickCount()));
-    }
-    (void)InterlockedExchange(&watch.working, working ? 1 : 0);
-    // A watch that missed the change still sees it: it reads `working` anew
-    // on every wake.
-    (void)SetEvent(watch.work_changed);
-}
-
 struct Work {
     ServeWork function;
     void* context;
@@ -170,10 +85,10 @@ DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view, 
     if (!is_terminated(block.first_string) || !is_terminated(block.second_string)) {
         return 0;
     }
-    ServeProgress progress(&watch.last_report);
-    set_working(watch, true);
+    ServeProgress progress = progress_of(watch);
+    begin_work(watch);
     DWORD const value = work.function(block.first_string, block.second_string, progress, work.context);
-    set_working(watch, false);
+    end_work(watch);
     return value;
 }
 
@@ -246,8 +161,8 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
     RequestBlock const* block_view = nullptr;
     RequestReader* reader = nullptr;
     WorkWatch* watch = nullptr;
+    bool watch_runs = false;
     HANDLE reader_thread = nullptr;
-    HANDLE watch_thread = nullptr;
 
     install_fences();
     if (!clear_inherit_flags(handles)) {
@@ -270,16 +185,12 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
     reader->request_read = handles.request_read;
     reader->request_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     reader->request_taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    watch->stop_event = handles.stop_event;
-    watch->host_process = handles.host_process;
-    watch->work_changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    watch->stall_limit = stall_limit;
-    if (reader->request_ready == nullptr || reader->request_taken == nullptr || watch->work_changed == nullptr) {
+    if (reader->request_ready == nullptr || reader->request_taken == nullptr) {
         goto finish;
     }
     // No work may run unwatched: without the watch there is no serving.
-    watch_thread = CreateThread(nullptr, 0, run_watch, watch, 0, nullptr);
-    if (watch_thread == nullptr) {
+    watch_runs = start_watch(*watch, handles.stop_event, handles.host_process, stall_limit);
+    if (!watch_runs) {
         goto finish;
     }
     reader_thread = CreateThread(nullptr, 0, run_reader, reader, 0, nullptr);
@@ -292,17 +203,14 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
 finish:
     // The watch never ends, and the reader may still be blocked in a read:
     // once a thread runs, what it was given stays until the process ends.
-    bool const no_thread_runs = watch_thread == nullptr;
     close_handle(reader_thread, nullptr);
-    close_handle(watch_thread, nullptr);
-    if (no_thread_runs) {
+    if (!watch_runs) {
         if (reader != nullptr) {
             close_handle(reader->request_ready, nullptr);
             close_handle(reader->request_taken, nullptr);
             (void)HeapFree(GetProcessHeap(), 0, reader);
         }
         if (watch != nullptr) {
-            close_handle(watch->work_changed, nullptr);
             (void)HeapFree(GetProcessHeap(), 0, watch);
         }
     }
@@ -310,12 +218,12 @@ finish:
         (void)UnmapViewOfFile(block_view);
     }
     // Closing a pipe that another thread is reading would block on it.
-    if (no_thread_runs) {
+    if (!watch_runs) {
         close_handle(handles.request_read, nullptr);
     }
     close_handle(handles.reply_write, nullptr);
     // The watch waits on these two while it lives.
-    if (no_thread_runs) {
+    if (!watch_runs) {
         close_handle(handles.stop_event, nullptr);
         close_handle(handles.host_process, nullptr);
     }
@@ -324,23 +232,6 @@ finish:
 }
 
 } // namespace
-
-bool parse_worker_command_line(int argc, char const* const* argv, WorkerHandles& handles)
-{
-    if (argc != HANDLE_VALUE_COUNT + 1 || argv == nullptr) {
-        return false;
-    }
-    WorkerHandles parsed = {};
-    if (!parse_handle_value(argv[1], parsed.host_process)
-        || !parse_handle_value(argv[2], parsed.stop_event)
-        || !parse_handle_value(argv[3], parsed.request_read)
-        || !parse_handle_value(argv[4], parsed.reply_write)
-        || !parse_handle_value(argv[5], parsed.block_mapping)) {
-        return false;
-    }
-    handles = parsed;
-    return true;
-}
 
 void ServeProgress::report()
 {

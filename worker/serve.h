@@ -25,10 +25,16 @@
  *
  * Fences, for both forms: risky work that goes wrong never holds the host.
  * - The system's error dialogs are off, and an unhandled exception of any
- *   kind (access violation, stack overflow, divide by zero, ...), a call of
+ *   kind that reaches the process's unhandled-exception filter (access
+ *   violation, stack overflow, divide by zero, ...), a call of
  *   std::terminate (an escaping C++ exception), abort(), a pure virtual call
  *   and the C runtime's invalid-parameter handler end the process at once,
  *   with the exit code below: no error report, no message box, no debugger.
+ *   Some failures end a process without ever reaching that filter: the
+ *   system's end on heap corruption (exit code 0xC0000374), __fastfail and
+ *   the stack-cookie check of code built by Microsoft's compiler
+ *   (0xC0000409). Their codes are not the loop's, but none is 259, so the
+ *   host still sees the worker gone.
  * - While the work of a request runs, the loop still watches the stop event
  *   and the host: when the host ends or asks the worker to stop, the worker
  *   ends within milliseconds, without waiting for the work.
@@ -58,7 +64,7 @@ enum WorkerExitCode : int {
     WORKER_EXIT_PIPE_BROKEN = 2,       // the request pipe broke, or a reply could not be written
     WORKER_EXIT_BAD_STREAM = 3,        // a request's length was not 8: the stream cannot be trusted
     WORKER_EXIT_NO_RESOURCES = 4,      // no thread or event for the loop, or a wait failed
-    WORKER_EXIT_CRASHED = 5,           // an unhandled exception of any kind
+    WORKER_EXIT_CRASHED = 5,           // an unhandled exception that reached the filter (above)
     WORKER_EXIT_INVALID_HANDLE = 6,    // a handle of the command line is unusable (ERROR_INVALID_HANDLE)
     WORKER_EXIT_STALLED = 7,           // a request went longer than the stall limit without progress
     WORKER_EXIT_TERMINATE_CALLED = 8,  // std::terminate: an escaping C++ exception, or a pure
@@ -75,18 +81,27 @@ enum WorkerExitCode : int {
 // The result is the reply's value: non-zero for success, 0 for failure.
 typedef DWORD (*ServeCallback)(char const* first, char const* second, void* context);
 
-// Handed to the work of a request in the extended form.
+class ServeProgress;
+
+namespace exextra_serve_internal {
+struct WorkWatch;
+ServeProgress progress_of(WorkWatch& watch);
+} // namespace exextra_serve_internal
+
+// Handed to the work of a request in the extended form; only the loop makes one.
 class ServeProgress {
 public:
     // Says that the work is moving: restarts the request's stall clock. Costs
     // no system call; may be called from any thread while the work runs.
     void report();
 
-    explicit ServeProgress(LONG volatile* last_report) : last_report(last_report) {}
     ServeProgress(ServeProgress const&) = delete;
     ServeProgress& operator=(ServeProgress const&) = delete;
 
 private:
+    friend ServeProgress exextra_serve_internal::progress_of(exextra_serve_internal::WorkWatch& watch);
+    explicit ServeProgress(LONG volatile* last_report) : last_report(last_report) {}
+
     LONG volatile* last_report;
 };
 

@@ -6,4 +6,8 @@
 // it as their own; the header's constructor turns it into a MinGW host's own.
 [[noreturn]] void raise_out_of_memory();
 
+// The second catchable type of the throw: std::bad_alloc is a std::exception.
+// A literal, as the records hold the name itself.
+#define EXEXTRA_EXCEPTION_TYPE_NAME ".?AVexception@std@@"
+
 #endif

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "exextra.h"
+#include "system_function.h"
 
 // The exception is raised by hand exactly as Microsoft's compiler raises
 // `throw std::bad_alloc()`, so that hosts built by that compiler catch it as
@@ -19,7 +20,6 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
-ULONG_PTR const THROW_MAGIC = 0x19930520;
 // A locator that carries its own offset, from which a reader finds the base.
 DWORD const LOCATOR_SIGNATURE_WITH_BASE = 1;
 
@@ -116,8 +116,8 @@ void destroy_bad_alloc(BadAlloc*) {}
 
 // The offsets are filled in before each raise: an offset from the image base
 // is no constant GCC can write into data.
-TypeDescriptor bad_alloc_type = {nullptr, nullptr, ".?AVbad_alloc@std@@"};
-TypeDescriptor exception_type = {nullptr, nullptr, ".?AVexception@std@@"};
+TypeDescriptor bad_alloc_type = {nullptr, nullptr, EXEXTRA_BAD_ALLOC_TYPE_NAME};
+TypeDescriptor exception_type = {nullptr, nullptr, EXEXTRA_EXCEPTION_TYPE_NAME};
 BaseClassDescriptor bad_alloc_base = {0, 1, {0, -1, 0}, 0, 0};
 BaseClassDescriptor exception_base = {0, 0, {0, -1, 0}, 0, 0};
 LONG bad_alloc_bases[2] = {0, 0};
@@ -189,12 +189,8 @@ void fill_offsets()
 // Looked up at run time so that the library's imports stay as they are.
 void const* find_type_info_vftable()
 {
-    HMODULE const runtime = GetModuleHandleW(L"msvcrt.dll");
-    if (runtime == nullptr) {
-        return nullptr;
-    }
-    auto const* const exception_vftable = reinterpret_cast<CompleteObjectLocator const* const*>(
-        reinterpret_cast<void*>(GetProcAddress(runtime, "??_7exception@@6B@")));
+    auto const* const exception_vftable = find_system_function<CompleteObjectLocator const* const*>(
+        GetModuleHandleW(L"msvcrt.dll"), "??_7exception@@6B@");
     if (exception_vftable == nullptr) {
         return nullptr;
     }
@@ -225,7 +221,7 @@ void set_type_info_vftable(TypeDescriptor& type, void const* vftable)
     // The object may live on this frame: handlers run above it, and the
     // runtime destroys it before the stack is given back.
     BadAlloc object = {&bad_alloc_vftable.deleting_destructor, BAD_ALLOCATION, 0};
-    ULONG_PTR const parameters[4] = {THROW_MAGIC, reinterpret_cast<ULONG_PTR>(&object),
+    ULONG_PTR const parameters[4] = {EXEXTRA_THROW_MAGIC, reinterpret_cast<ULONG_PTR>(&object),
                                      reinterpret_cast<ULONG_PTR>(&bad_alloc_throw_info),
                                      reinterpret_cast<ULONG_PTR>(image_base())};
     RaiseException(EXEXTRA_OUT_OF_MEMORY_CODE, EXCEPTION_NONCONTINUABLE, 4, parameters);

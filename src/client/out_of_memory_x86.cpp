@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "exextra.h"
+#include "system_function.h"
 
 // The exception is raised by hand exactly as Microsoft's compiler raises
 // `throw std::bad_alloc()`, so that hosts built by that compiler catch it as
@@ -13,7 +14,6 @@
 
 namespace {
 
-ULONG_PTR const THROW_MAGIC = 0x19930520;
 
 struct TypeDescriptor {
     void const* type_info_vftable;
@@ -115,8 +115,8 @@ __attribute__((thiscall)) char const* bad_alloc_what(BadAlloc const* self)
 __attribute__((thiscall)) void destroy_bad_alloc(BadAlloc*) {}
 
 // The type_info vftable is filled in before each raise.
-TypeDescriptor bad_alloc_type = {nullptr, nullptr, ".?AVbad_alloc@std@@"};
-TypeDescriptor exception_type = {nullptr, nullptr, ".?AVexception@std@@"};
+TypeDescriptor bad_alloc_type = {nullptr, nullptr, EXEXTRA_BAD_ALLOC_TYPE_NAME};
+TypeDescriptor exception_type = {nullptr, nullptr, EXEXTRA_EXCEPTION_TYPE_NAME};
 
 BaseClassDescriptor const bad_alloc_base = {&bad_alloc_type, 1, {0, -1, 0}, 0};
 BaseClassDescriptor const exception_base = {&exception_type, 0, {0, -1, 0}, 0};
@@ -146,12 +146,8 @@ ThrowInfo const bad_alloc_throw_info = {0, &destroy_bad_alloc, nullptr, &catchab
 // Looked up at run time so that the library's imports stay as they are.
 void const* find_type_info_vftable()
 {
-    HMODULE const runtime = GetModuleHandleW(L"msvcrt.dll");
-    if (runtime == nullptr) {
-        return nullptr;
-    }
-    auto const* const exception_vftable = reinterpret_cast<CompleteObjectLocator const* const*>(
-        reinterpret_cast<void*>(GetProcAddress(runtime, "??_7exception@@6B@")));
+    auto const* const exception_vftable = find_system_function<CompleteObjectLocator const* const*>(
+        GetModuleHandleW(L"msvcrt.dll"), "??_7exception@@6B@");
     if (exception_vftable == nullptr) {
         return nullptr;
     }
@@ -180,7 +176,7 @@ void set_type_info_vftable(TypeDescriptor& type, void const* vftable)
     // The object may live on this frame: handlers run above it, and the
     // runtime destroys it before the stack is given back.
     BadAlloc object = {&bad_alloc_vftable.deleting_destructor, BAD_ALLOCATION, false};
-    ULONG_PTR const parameters[3] = {THROW_MAGIC, reinterpret_cast<ULONG_PTR>(&object),
+    ULONG_PTR const parameters[3] = {EXEXTRA_THROW_MAGIC, reinterpret_cast<ULONG_PTR>(&object),
                                      reinterpret_cast<ULONG_PTR>(&bad_alloc_throw_info)};
     RaiseException(EXEXTRA_OUT_OF_MEMORY_CODE, EXCEPTION_NONCONTINUABLE, 3, parameters);
     for (;;) {

@@ -19,7 +19,6 @@ namespace {
 
 // Microsoft's x64 throw: the magic number, the object, the throw
 // information, and the image base from which that information's offsets count.
-ULONG_PTR const THROW_MAGIC = 0x19930520;
 DWORD const THROW_PARAMETER_COUNT = 4;
 // A type descriptor's name follows the type_info vftable and a spare pointer.
 SIZE_T const TYPE_NAME_OFFSET = 2 * sizeof(void*);
@@ -28,7 +27,7 @@ bool is_raised_bad_alloc(EXCEPTION_RECORD const* exception)
 {
     if (exception->ExceptionCode != EXEXTRA_OUT_OF_MEMORY_CODE
         || exception->NumberParameters != THROW_PARAMETER_COUNT
-        || exception->ExceptionInformation[0] != THROW_MAGIC || exception->ExceptionInformation[2] == 0
+        || exception->ExceptionInformation[0] != EXEXTRA_THROW_MAGIC || exception->ExceptionInformation[2] == 0
         || exception->ExceptionInformation[3] == 0) {
         return false;
     }
@@ -46,7 +45,7 @@ bool is_raised_bad_alloc(EXCEPTION_RECORD const* exception)
     // {properties, type descriptor, ...}
     auto const* const first_type = reinterpret_cast<LONG const*>(base + catchable_types[1]);
     char const* const name = reinterpret_cast<char const*>(base + first_type[1]) + TYPE_NAME_OFFSET;
-    char const expected[] = ".?AVbad_alloc@std@@";
+    char const expected[] = EXEXTRA_BAD_ALLOC_TYPE_NAME;
     for (SIZE_T index = 0; index < sizeof expected; ++index) {
         if (name[index] != expected[index]) {
             return false;

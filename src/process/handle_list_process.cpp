@@ -1,6 +1,7 @@
 #include "handle_list_process.h"
 
 #include "lock.h"
+#include "system_function.h"
 
 namespace {
 
@@ -41,12 +42,11 @@ BOOL resolve_attribute_list_api()
     if (kernel32 == nullptr) {
         return FALSE;
     }
-    auto const initialize = reinterpret_cast<InitializeProcThreadAttributeListFunction>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "InitializeProcThreadAttributeList")));
-    auto const remove = reinterpret_cast<DeleteProcThreadAttributeListFunction>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "DeleteProcThreadAttributeList")));
-    auto const update = reinterpret_cast<UpdateProcThreadAttributeFunction>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "UpdateProcThreadAttribute")));
+    auto const initialize =
+        find_system_function<InitializeProcThreadAttributeListFunction>(kernel32, "InitializeProcThreadAttributeList");
+    auto const remove =
+        find_system_function<DeleteProcThreadAttributeListFunction>(kernel32, "DeleteProcThreadAttributeList");
+    auto const update = find_system_function<UpdateProcThreadAttributeFunction>(kernel32, "UpdateProcThreadAttribute");
     if (initialize == nullptr || remove == nullptr || update == nullptr) {
         return FALSE;
     }

@@ -37,6 +37,7 @@ run("install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
 set(promised
+  bin/Brindlecot-utf8.exe
   bin/Brindlecot.exe
   bin/exextra.dll
   include/exextra.h

@@ -99,3 +99,23 @@ void make_empty_folder(std::string const& folder)
     }
     (void)CreateDirectoryA(folder.c_str(), nullptr);
 }
+
+std::string const LONG_NAME(200, 'd');
+
+std::wstring extended(std::string const& relative)
+{
+    wchar_t current[1024];
+    (void)GetCurrentDirectoryW(1024, current);
+    return std::wstring(L"\\\\?\\") + current + L"\\" + std::wstring(relative.begin(), relative.end());
+}
+
+std::string long_folder(std::string const& folder, size_t length)
+{
+    std::string path = folder;
+    while (path.size() < length) {
+        path += "\\" + LONG_NAME;
+        EXPECT_TRUE(CreateDirectoryW(extended(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    (void)DeleteFileW(extended(path + "\\out.txt").c_str());
+    return path;
+}

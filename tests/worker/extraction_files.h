@@ -18,4 +18,12 @@ std::set<std::string> files_in(std::string const& folder);
 // Makes `folder` and empties it of what an earlier run left.
 void make_empty_folder(std::string const& folder);
 
+// The name of each folder that long_folder makes.
+extern std::string const LONG_NAME;
+// The extended-length form of `relative`, for the wide calls.
+std::wstring extended(std::string const& relative);
+// Folders of long names below `folder`, until the path passes `length`
+// characters; the relative path of the deepest, and no file in it.
+std::string long_folder(std::string const& folder, size_t length);
+
 #endif

@@ -105,6 +105,8 @@ TEST(FencedWork, WorkWithoutProgressEndsAtTheStallLimit)
     std::vector<Case> const cases = {
         {PROGRESS_WORKER, "hang", -1},
         {PROGRESS_WORKER, "sleep:4000", -1},
+        // Between one and two limits: a limit taken twice over lets it through.
+        {PROGRESS_WORKER, "sleep:2250", -1},
         {PROGRESS_WORKER, "report:100:4000", 1},
         // The three-argument form has no limit.
         {PLAIN_WORKER, "sleep:4000", 1},
@@ -128,6 +130,36 @@ TEST(FencedWork, WorkWithoutProgressEndsAtTheStallLimit)
             ASSERT_TRUE(answered);
             EXPECT_EQ(reply.record.value, DWORD(c.answer));
         }
+    }
+}
+
+// The watch wakes for the limit just as the work returns: the work was done
+// in time, so it is answered, and the worker serves on.
+TEST(FencedWork, WorkThatReturnsAsTheLimitPassesIsAnswered)
+{
+    WorkerHost host(L"serve_clock_worker.exe");
+    ASSERT_TRUE(host.started());
+    for (char const* work : {"finish-past-limit", "7"}) {
+        SCOPED_TRACE(work);
+        start_work(host, work);
+        PipeMessage reply = {};
+        ASSERT_TRUE(host.read_reply(reply)) << "exit code " << host.wait_for_exit(GENEROUS_MILLISECONDS);
+        EXPECT_EQ(reply.record.value, std::string(work) == "7" ? 7u : 1u);
+    }
+    EXPECT_EQ(host.wait_for_exit(0), STILL_ACTIVE);
+}
+
+// Nobody is there to answer the system's dialogs for a worker.
+TEST(FencedWork, SystemErrorDialogsAreOff)
+{
+    for (wchar_t const* worker : {PLAIN_WORKER, PROGRESS_WORKER}) {
+        WorkerHost host(worker);
+        ASSERT_TRUE(host.started());
+        start_work(host, "error-mode");
+        PipeMessage reply = {};
+        ASSERT_TRUE(host.read_reply(reply));
+        UINT const expected = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+        EXPECT_EQ(reply.record.value & expected, expected) << "error mode " << reply.record.value;
     }
 }
 

@@ -1,16 +1,32 @@
-// The reference worker with two of its system calls in the test's hands,
+// The reference worker with some of its system calls in the test's hands,
 // each taken over at start when its environment variable is set:
 //   EXEXTRA_TEST_VOLUME=TOTAL:FREE   the destination's volume holds TOTAL
 //                                    bytes, of which FREE are free, always
 //   EXEXTRA_TEST_RENAME_GATE=NAME    the final rename sets the event
 //                                    NAME-reached, then waits for NAME-go
-// It exits with 97 for a malformed volume, 98 when a patch finds no import,
-// and 99 when the gate's events are missing.
+//   EXEXTRA_TEST_FAIL=WHAT,...       flush-file: flushing a file fails;
+//                                    flush-folder: flushing a folder fails;
+//                                    rename-marked: renaming a file marked
+//                                    for deletion is refused, as some file
+//                                    systems do
+//   EXEXTRA_TEST_DEVICE_SOURCE=END   opening a path that ends in END opens
+//                                    a pipe that holds "text\n" instead,
+//                                    which passes for a file in everything
+//                                    but its type
+//   EXEXTRA_TEST_MAX_PATH=1          file calls refuse paths of MAX_PATH or
+//                                    more without the "\\?\" prefix, as
+//                                    Windows does for programs that are not
+//                                    long-path aware (Wine has no limit)
+// It exits with 96 when it cannot make that pipe, 97 for a malformed volume,
+// 98 when a patch finds no import, and 99 when the gate's events are missing.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "import_patch.h"
 #include "reference_worker.h"
@@ -20,12 +36,47 @@ namespace {
 ULONGLONG volume_total = 0;
 ULONGLONG volume_free = 0;
 std::wstring rename_gate;
-// The real function: the program's own calls go through the patched table too.
-decltype(&MoveFileExW) real_move = nullptr;
+std::wstring failures;
+std::wstring device_source;
+bool max_path = false;
+std::set<HANDLE> marked;
+std::vector<std::unique_ptr<ImportPatch>> patches;
 
-BOOL WINAPI fake_free_space(wchar_t const*, ULARGE_INTEGER* available, ULARGE_INTEGER* total,
+// The real functions: the program's own calls go through the patched table too.
+decltype(&SetFileInformationByHandle) real_set_information = nullptr;
+decltype(&FlushFileBuffers) real_flush = nullptr;
+decltype(&CreateFileW) real_create_file = nullptr;
+decltype(&GetFileAttributesW) real_attributes = nullptr;
+decltype(&DeleteFileW) real_delete = nullptr;
+decltype(&GetFileInformationByHandle) real_file_information = nullptr;
+decltype(&ReadFile) real_read = nullptr;
+HANDLE swapped_source = nullptr;
+decltype(&GetDiskFreeSpaceExW) real_free_space = nullptr;
+
+bool fails(wchar_t const* what)
+{
+    return (L"," + failures + L",").find(std::wstring(L",") + what + L",") != std::wstring::npos;
+}
+
+// What Windows answers for a long path without the prefix.
+bool refused_for_length(wchar_t const* path)
+{
+    if (!max_path || path == nullptr || std::wcsncmp(path, L"\\\\?\\", 4) == 0 || std::wcslen(path) < MAX_PATH) {
+        return false;
+    }
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return true;
+}
+
+BOOL WINAPI fake_free_space(wchar_t const* folder, ULARGE_INTEGER* available, ULARGE_INTEGER* total,
                             ULARGE_INTEGER* total_free)
 {
+    if (refused_for_length(folder)) {
+        return FALSE;
+    }
+    if (volume_total == 0) {
+        return real_free_space(folder, available, total, total_free);
+    }
     if (available != nullptr) {
         available->QuadPart = volume_free;
     }
@@ -38,7 +89,7 @@ BOOL WINAPI fake_free_space(wchar_t const*, ULARGE_INTEGER* available, ULARGE_IN
     return TRUE;
 }
 
-BOOL WINAPI gated_move(wchar_t const* from, wchar_t const* to, DWORD flags)
+void wait_at_gate()
 {
     HANDLE const reached = OpenEventW(EVENT_MODIFY_STATE, FALSE, (rename_gate + L"-reached").c_str());
     HANDLE const go = OpenEventW(SYNCHRONIZE, FALSE, (rename_gate + L"-go").c_str());
@@ -47,7 +98,100 @@ BOOL WINAPI gated_move(wchar_t const* from, wchar_t const* to, DWORD flags)
     }
     (void)CloseHandle(reached);
     (void)CloseHandle(go);
-    return real_move(from, to, flags);
+}
+
+BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, void* information, DWORD size)
+{
+    if (type == FileDispositionInfo) {
+        BOOL const done = real_set_information(file, type, information, size);
+        if (done && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) {
+            marked.insert(file);
+        } else if (done) {
+            marked.erase(file);
+        }
+        return done;
+    }
+    if (type == FileRenameInfo) {
+        if (!rename_gate.empty()) {
+            wait_at_gate();
+        }
+        if (refused_for_length(static_cast<FILE_RENAME_INFO*>(information)->FileName)) {
+            return FALSE;
+        }
+        if (fails(L"rename-marked") && marked.count(file) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    return real_set_information(file, type, information, size);
+}
+
+BOOL WINAPI fake_flush(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    bool const folder = GetFileInformationByHandle(file, &information)
+                        && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (fails(folder ? L"flush-folder" : L"flush-file")) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return real_flush(file);
+}
+
+HANDLE WINAPI fake_create_file(wchar_t const* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                               DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    if (refused_for_length(path)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t const length = std::wcslen(path);
+    if (!device_source.empty() && length >= device_source.size()
+        && std::wcscmp(path + length - device_source.size(), device_source.c_str()) == 0) {
+        // A pipe holding what the file would: only its type tells it apart.
+        HANDLE read = INVALID_HANDLE_VALUE;
+        HANDLE write = INVALID_HANDLE_VALUE;
+        DWORD written = 0;
+        if (!CreatePipe(&read, &write, nullptr, 0) || !WriteFile(write, "text\n", 5, &written, nullptr)) {
+            ExitProcess(96);
+        }
+        (void)CloseHandle(write);
+        swapped_source = read;
+        return read;
+    }
+    return real_create_file(path, access, share, security, disposition, flags, template_file);
+}
+
+// The pipe passes for a file on every question but its type.
+BOOL WINAPI fake_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* information)
+{
+    if (file == swapped_source && file != nullptr) {
+        ZeroMemory(information, sizeof *information);
+        information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        information->nNumberOfLinks = 1;
+        return TRUE;
+    }
+    return real_file_information(file, information);
+}
+
+// and its end, which a file tells with 0 bytes.
+BOOL WINAPI fake_read(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped)
+{
+    BOOL const done = real_read(file, buffer, size, read, overlapped);
+    if (!done && file == swapped_source && file != nullptr && GetLastError() == ERROR_BROKEN_PIPE) {
+        *read = 0;
+        return TRUE;
+    }
+    return done;
+}
+
+DWORD WINAPI fake_attributes(wchar_t const* path)
+{
+    return refused_for_length(path) ? INVALID_FILE_ATTRIBUTES : real_attributes(path);
+}
+
+BOOL WINAPI fake_delete(wchar_t const* path)
+{
+    return refused_for_length(path) ? FALSE : real_delete(path);
 }
 
 std::wstring variable(wchar_t const* name)
@@ -57,31 +201,42 @@ std::wstring variable(wchar_t const* name)
     return length > 0 && length < 256 ? std::wstring(value, length) : std::wstring();
 }
 
+template <typename Function>
+bool patch(char const* name, Function replacement, Function& real)
+{
+    patches.emplace_back(new ImportPatch(GetModuleHandleW(nullptr), "kernel32.dll", name,
+                                         reinterpret_cast<void const*>(replacement)));
+    real = patches.back()->original<Function>();
+    return patches.back()->applied();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    HMODULE const self = GetModuleHandleW(nullptr);
     std::wstring const volume = variable(L"EXEXTRA_TEST_VOLUME");
-    std::unique_ptr<ImportPatch> free_space;
     if (!volume.empty()) {
         wchar_t* rest = nullptr;
         volume_total = std::wcstoull(volume.c_str(), &rest, 10);
-        if (*rest != L':') {
+        if (*rest != L':' || volume_total == 0) {
             return 97;
         }
         volume_free = std::wcstoull(rest + 1, nullptr, 10);
-        free_space.reset(new ImportPatch(self, "kernel32.dll", "GetDiskFreeSpaceExW",
-                                         reinterpret_cast<void const*>(&fake_free_space)));
     }
     rename_gate = variable(L"EXEXTRA_TEST_RENAME_GATE");
-    std::unique_ptr<ImportPatch> move;
-    if (!rename_gate.empty()) {
-        move.reset(new ImportPatch(self, "kernel32.dll", "MoveFileExW", reinterpret_cast<void const*>(&gated_move)));
-        real_move = move->original<decltype(&MoveFileExW)>();
-    }
-    if ((free_space && !free_space->applied()) || (move && !move->applied())) {
+    failures = variable(L"EXEXTRA_TEST_FAIL");
+    device_source = variable(L"EXEXTRA_TEST_DEVICE_SOURCE");
+    max_path = variable(L"EXEXTRA_TEST_MAX_PATH") == L"1";
+    bool const patched = patch("GetDiskFreeSpaceExW", &fake_free_space, real_free_space)
+                         && patch("SetFileInformationByHandle", &fake_set_information, real_set_information)
+                         && patch("FlushFileBuffers", &fake_flush, real_flush)
+                         && patch("CreateFileW", &fake_create_file, real_create_file)
+                         && patch("GetFileAttributesW", &fake_attributes, real_attributes)
+                         && patch("DeleteFileW", &fake_delete, real_delete)
+                         && patch("GetFileInformationByHandle", &fake_file_information, real_file_information)
+                         && patch("ReadFile", &fake_read, real_read);
+    if (!patched) {
         return 98;
     }
-    return run_reference_worker(argc, argv);
+    return run_reference_worker(argc, argv, CP_ACP);
 }

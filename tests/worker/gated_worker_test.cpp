@@ -1,9 +1,11 @@
-// The reference worker's code with its volume and its final rename in the
-// test's hands (see gated_worker.cpp), through exextra.dll.
+// The reference worker's code with some of its system calls in the test's
+// hands (see gated_worker.cpp), through exextra.dll.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,8 +14,12 @@
 #include <exextra.h>
 
 #include "extraction_files.h"
+#include "worker_host.h"
 
 namespace {
+
+wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_VOLUME", L"EXEXTRA_TEST_RENAME_GATE", L"EXEXTRA_TEST_FAIL",
+                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH"};
 
 class GatedExtraction : public ::testing::Test {
 protected:
@@ -26,8 +32,16 @@ protected:
     void TearDown() override
     {
         extractor.Terminate(10000);
-        (void)SetEnvironmentVariableW(L"EXEXTRA_TEST_VOLUME", nullptr);
-        (void)SetEnvironmentVariableW(L"EXEXTRA_TEST_RENAME_GATE", nullptr);
+        for (wchar_t const* control : CONTROLS) {
+            (void)SetEnvironmentVariableW(control, nullptr);
+        }
+    }
+
+    // The worker reads its controls when it starts: the next request starts one.
+    void control(wchar_t const* name, wchar_t const* value)
+    {
+        extractor.Terminate(10000);
+        ASSERT_TRUE(SetEnvironmentVariableW(name, value));
     }
 
     std::string path(std::string const& name) const { return folder + "\\" + name; }
@@ -36,12 +50,58 @@ protected:
     ExExtra extractor;
 };
 
+// The two events of the worker's rename gate, named for this test process.
+class RenameGate {
+public:
+    RenameGate()
+        : name(L"exextra-test-gate-" + std::to_wstring(GetCurrentProcessId())),
+          reached(CreateEventW(nullptr, TRUE, FALSE, (name + L"-reached").c_str())),
+          go(CreateEventW(nullptr, TRUE, FALSE, (name + L"-go").c_str()))
+    {
+    }
+    ~RenameGate()
+    {
+        (void)SetEvent(go);
+        (void)CloseHandle(reached);
+        (void)CloseHandle(go);
+    }
+    RenameGate(RenameGate const&) = delete;
+    RenameGate& operator=(RenameGate const&) = delete;
+
+    bool ready() const { return reached != nullptr && go != nullptr; }
+    bool wait_until_reached() const { return WaitForSingleObject(reached, GENEROUS_MILLISECONDS) == WAIT_OBJECT_0; }
+    void open() const { (void)SetEvent(go); }
+    void close() const
+    {
+        (void)ResetEvent(reached);
+        (void)ResetEvent(go);
+    }
+
+    std::wstring const name;
+
+private:
+    HANDLE reached;
+    HANDLE go;
+};
+
+// The names in `folder` that start with "~": temporary files.
+std::set<std::string> temporaries_in(std::string const& folder)
+{
+    std::set<std::string> found;
+    for (std::string const& name : files_in(folder)) {
+        if (name[0] == '~') {
+            found.insert(name);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 TEST_F(GatedExtraction, OutputStopsAtTheVolumesReserve)
 {
     // 32 MiB with 8 MiB free: the reserve is 5% of the volume, 1.6 MiB.
-    ASSERT_TRUE(SetEnvironmentVariableW(L"EXEXTRA_TEST_VOLUME", L"33554432:8388608"));
+    control(L"EXEXTRA_TEST_VOLUME", L"33554432:8388608");
     struct Case {
         char const* name;
         size_t size;
@@ -68,31 +128,152 @@ TEST_F(GatedExtraction, OutputStopsAtTheVolumesReserve)
     }
 }
 
-TEST_F(GatedExtraction, DestinationThatAppearsDuringTheWorkIsKept)
+// What others may do while the worker stands at its rename, and what the
+// request then leaves: the file the worker wrote under the destination's
+// name, or nothing of the worker's at all.
+TEST_F(GatedExtraction, TheRenameTakesTheWorkersOwnFile)
 {
-    std::wstring const gate = L"exextra-test-gate-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, (gate + L"-reached").c_str());
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (gate + L"-go").c_str());
-    ASSERT_NE(reached, nullptr);
-    ASSERT_NE(go, nullptr);
-    ASSERT_TRUE(SetEnvironmentVariableW(L"EXEXTRA_TEST_RENAME_GATE", gate.c_str()));
+    RenameGate gate;
+    ASSERT_TRUE(gate.ready());
+    control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
     write_file(path("source.gz"), gzip_of("new content\n"));
+    struct Case {
+        char const* name;
+        std::function<void(std::string const& temporary)> meanwhile;
+        bool answer;
+        std::string destination; // what out.txt holds afterwards; empty: no out.txt
+    };
+    std::vector<Case> const cases = {
+        {"a destination appears",
+         [&](std::string const&) { write_file(path("out.txt"), "old content\n"); }, false, "old content\n"},
+        {"someone puts a file under the temporary name",
+         [&](std::string const& temporary) {
+             write_file(path("planted"), "planted content\n");
+             // Refused while the worker holds the file; whatever the system says,
+             // the worker renames the file it wrote.
+             (void)MoveFileExA(path("planted").c_str(), path(temporary).c_str(), MOVEFILE_REPLACE_EXISTING);
+             (void)DeleteFileA(path("planted").c_str());
+         },
+         true, "new content\n"},
+        {"the worker is killed",
+         [&](std::string const&) {
+             DWORD const worker_id = find_process(L"Brindlecot.exe", GetCurrentProcessId());
+             ChildProcess worker(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, worker_id));
+             ASSERT_NE(worker.get(), nullptr);
+             ASSERT_TRUE(TerminateProcess(worker.get(), 9));
+             (void)WaitForSingleObject(worker.get(), GENEROUS_MILLISECONDS);
+         },
+         false, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)DeleteFileA(path("out.txt").c_str());
+        bool answer = !c.answer;
+        std::thread request([&] { answer = extractor.extract_file(path("source.gz").c_str(), path("out.txt").c_str()); });
+        bool const reached = gate.wait_until_reached();
+        std::set<std::string> const temporaries = temporaries_in(folder);
+        if (reached && temporaries.size() == 1) {
+            c.meanwhile(*temporaries.begin());
+        }
+        gate.open();
+        request.join();
+        ASSERT_TRUE(reached) << "the worker never reached its rename";
+        ASSERT_EQ(temporaries.size(), 1u);
 
-    bool answer = true;
-    std::thread request([&] { answer = extractor.extract_file(path("source.gz").c_str(), path("out.txt").c_str()); });
-    bool const gated = WaitForSingleObject(reached, 60000) == WAIT_OBJECT_0;
-    if (gated) {
-        write_file(path("out.txt"), "old content\n");
+        EXPECT_EQ(answer, c.answer);
+        std::string kept;
+        EXPECT_EQ(read_file(path("out.txt"), kept), !c.destination.empty());
+        EXPECT_EQ(kept, c.destination);
+        EXPECT_TRUE(temporaries_in(folder).empty()) << "no temporary file left";
+        gate.close();
     }
-    (void)SetEvent(go);
-    request.join();
-    ASSERT_TRUE(gated) << "the worker never reached its rename";
+}
 
-    EXPECT_FALSE(answer);
-    std::string kept;
-    ASSERT_TRUE(read_file(path("out.txt"), kept));
-    EXPECT_EQ(kept, "old content\n");
-    EXPECT_EQ(files_in(folder), (std::set<std::string>{"source.gz", "out.txt"})) << "no temporary file left";
-    (void)CloseHandle(reached);
-    (void)CloseHandle(go);
+// Names made the way the worker once made them, from its process id and a
+// counter, taken by someone else before the worker's next request.
+TEST_F(GatedExtraction, PlantedTemporaryNamesDoNotStopTheWork)
+{
+    write_file(path("source.gz"), gzip_of("content\n"));
+    ASSERT_TRUE(extractor.extract_file(path("source.gz").c_str(), path("first.txt").c_str()));
+    DWORD const worker_id = find_process(L"Brindlecot.exe", GetCurrentProcessId());
+    ASSERT_NE(worker_id, 0u);
+    std::set<std::string> expected = files_in(folder);
+    for (unsigned counter = 0; counter < 64; ++counter) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "~%08lX%04X.tmp", static_cast<unsigned long>(worker_id), counter);
+        write_file(path(name), "planted");
+        expected.insert(name);
+    }
+    EXPECT_TRUE(extractor.extract_file(path("source.gz").c_str(), path("second.txt").c_str()));
+    expected.insert("second.txt");
+    EXPECT_EQ(files_in(folder), expected);
+}
+
+// A system call that fails, or behaves as it does elsewhere, at one step of
+// an extraction: the answer, and nothing left unless it is true.
+TEST_F(GatedExtraction, FailuresOnTheWayAreAnsweredAsTheyMatter)
+{
+    struct Case {
+        char const* name;
+        wchar_t const* control;
+        wchar_t const* value;
+        bool answer;
+    };
+    std::vector<Case> const cases = {
+        {"the file's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-file", false},
+        // The folder's flush commits the name where the file system can.
+        {"the folder's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-folder", true},
+        {"a marked file cannot be renamed", L"EXEXTRA_TEST_FAIL", L"rename-marked", true},
+        // Past the checks on its name, only the opened handle tells.
+        {"a device behind an ordinary source path", L"EXEXTRA_TEST_DEVICE_SOURCE", L"device-behind.txt", false},
+        {"nothing goes wrong", L"EXEXTRA_TEST_FAIL", L"", true},
+    };
+    int index = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        control(L"EXEXTRA_TEST_FAIL", nullptr);
+        control(L"EXEXTRA_TEST_DEVICE_SOURCE", nullptr);
+        control(c.control, c.value);
+        std::string const source = "device-behind.txt";
+        std::string const destination = "out" + std::to_string(index++) + ".txt";
+        write_file(path(source), "text\n");
+        std::set<std::string> expected = files_in(folder);
+        EXPECT_EQ(extractor.extract_file(path(source).c_str(), path(destination).c_str()), c.answer);
+        std::string written;
+        if (c.answer) {
+            expected.insert(destination);
+            EXPECT_TRUE(read_file(path(destination), written));
+            EXPECT_EQ(written, "text\n");
+        }
+        EXPECT_EQ(files_in(folder), expected);
+    }
+}
+
+// Windows refuses a path of MAX_PATH or more without the extended-length
+// prefix; the worker adds it to every path that needs it.
+TEST_F(GatedExtraction, LongPathsWorkWhereTheSystemLimitsThem)
+{
+    control(L"EXEXTRA_TEST_MAX_PATH", L"1");
+    std::string const deep = long_folder(folder, 600);
+    std::string const content = text_of(10000);
+    write_file(path("short.gz"), gzip_of(content));
+    ASSERT_TRUE(CopyFileW(extended(path("short.gz")).c_str(), extended(deep + "\\long.gz").c_str(), FALSE));
+    struct Case {
+        char const* name;
+        std::string source;
+        std::string destination;
+    };
+    std::vector<Case> const cases = {
+        {"short paths", path("short.gz"), path("short.txt")},
+        {"a long destination", path("short.gz"), deep + "\\out.txt"},
+        {"a long source", deep + "\\long.gz", path("from-long.txt")},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.destination.size(), 779u);
+        EXPECT_TRUE(extractor.extract_file(c.source.c_str(), c.destination.c_str()));
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExW(extended(c.destination).c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ(data.nFileSizeLow, content.size());
+    }
 }

@@ -153,33 +153,6 @@ TEST_F(WorkerExtraction, EmptyPathAnswersFalse)
         << "the worker serves on after refusals";
 }
 
-namespace {
-
-std::string const LONG_NAME(200, 'd');
-
-// The extended-length form of `relative`, for the wide calls.
-std::wstring extended(std::string const& relative)
-{
-    wchar_t current[1024];
-    (void)GetCurrentDirectoryW(1024, current);
-    return std::wstring(L"\\\\?\\") + current + L"\\" + std::wstring(relative.begin(), relative.end());
-}
-
-// Folders of long names below `folder`, until the path passes `length`
-// characters; the relative path of the deepest, and no file in it.
-std::string long_folder(std::string const& folder, size_t length)
-{
-    std::string path = folder;
-    while (path.size() < length) {
-        path += "\\" + LONG_NAME;
-        EXPECT_TRUE(CreateDirectoryW(extended(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    }
-    (void)DeleteFileW(extended(path + "\\out.txt").c_str());
-    return path;
-}
-
-} // namespace
-
 TEST_F(WorkerExtraction, InputCases)
 {
     std::string const text = text_of(100 * 1024);
@@ -201,9 +174,14 @@ TEST_F(WorkerExtraction, InputCases)
         {"zip", "PK\x03\x04" + noise_of(100), "", "out.zip", false},
         {"7z", "7z\xBC\xAF\x27\x1C" + noise_of(100), "", "out.7z", false},
         {"lz4", "\x04\x22\x4D\x18" + noise_of(100), "", "out.lz4", false},
-        {"compress", "\x1F\x9D" + noise_of(100), "", "out.Z", false},
+        {"compress", "\x1F\x9D\x90" + noise_of(100), "", "out.Z", false},
         {"old gzip", "\x1F\x9E" + noise_of(100), "", "out.z", false},
+        {"lzip", std::string("LZIP\x01\x0C", 6) + noise_of(100), "", "out.lz", false},
+        // Text that starts like a signature, but not with all of it.
         {"text that starts like bzip2", "BZh, then text", "", "out.txt", true},
+        {"text that starts like bzip2 with a block size", "BZh9 is the block size of bzip2", "", "bz.txt", true},
+        {"text that starts like lzip", "LZIP notes: version 1", "", "lz.txt", true},
+        {"text that starts like rar", "Rar! is a format", "", "rar.txt", true},
         // Zeros after the last member, as gzip -d takes them; nothing else.
         {"gzip with zero padding", gzip + std::string(1000, '\0'), "", "padded.txt", true},
         {"gzip with padding over chunks", gzip + padding, "", "padded-long.txt", true},
@@ -250,16 +228,22 @@ TEST_F(WorkerExtraction, InputCases)
     }
 }
 
+// A pipe's server would see the worker connect, with the host's identity.
 TEST_F(WorkerExtraction, NamedPipeSourceIsRefusedWithoutOpeningIt)
 {
     HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\exextra-test-source", PIPE_ACCESS_OUTBOUND,
-                                   PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_NOWAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(extractor.extract_file("\\\\.\\pipe\\exextra-test-source", path("out.txt").c_str()));
-    // A client that had connected would be seen here.
-    EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_LISTENING));
-    EXPECT_TRUE(files_in(folder).empty());
+    for (char const* source : {"\\\\.\\pipe\\exextra-test-source", "\\\\?\\pipe\\exextra-test-source",
+                               "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\exextra-test-source",
+                               "\\\\localhost\\pipe\\exextra-test-source",
+                               "\\\\?\\UNC\\localhost\\pipe\\exextra-test-source"}) {
+        EXPECT_FALSE(extractor.extract_file(source, path("out.txt").c_str())) << source;
+        // A client that had connected would be seen here.
+        EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr)) << source;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_LISTENING)) << source;
+        EXPECT_TRUE(files_in(folder).empty()) << source;
+    }
     (void)CloseHandle(pipe);
 }
 

@@ -1,15 +1,21 @@
 // A worker built on the serve loop whose work does what the first string
 // says: a decimal number is answered as it is; "inheritable" answers 100 plus
-// the number of its five handles that a child of it would inherit; the rest
-// go wrong on demand (see `misbehave`). Built twice: in the three-argument
-// form, and with SERVE_WITH_PROGRESS in the extended form with a stall limit
-// of STALL_LIMIT_MILLISECONDS.
+// the number of its five handles that a child of it would inherit;
+// "error-mode" answers the process's error mode; the rest go wrong on demand
+// (see `misbehave`). Built three times: in the three-argument form, with
+// SERVE_WITH_PROGRESS in the extended form with a stall limit of
+// STALL_LIMIT_MILLISECONDS, and with SERVE_WITH_TEST_CLOCK too, where the
+// loop's clock and its watch's wait are the test's (see `finish_past_limit`).
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "serve.h"
 #include "serve_test_worker.h"
+
+#if defined(SERVE_WITH_TEST_CLOCK)
+#include "import_patch.h"
+#endif
 
 // Calls the pure virtual work() from the base's constructor, where the
 // object is still a Base. Outside the anonymous namespace, so that the
@@ -116,11 +122,68 @@ DWORD misbehave(char const* what, ServeProgress* progress)
     return 0;
 }
 
+#if defined(SERVE_WITH_TEST_CLOCK)
+// The loop's clock runs `clock_offset` ahead of the system's, and the next
+// wake of the watch for the end of the work says "timed out" once
+// `lie_to_watch` is set: the one order of events in which the watch finds
+// the limit passed although the work has just returned.
+LONG volatile clock_offset = 0;
+LONG volatile lie_to_watch = 0;
+DWORD serving_thread = 0;
+decltype(&GetTickCount) real_tick_count = nullptr;
+decltype(&WaitForMultipleObjects) real_wait = nullptr;
+
+DWORD WINAPI test_tick_count()
+{
+    return real_tick_count() + static_cast<DWORD>(clock_offset);
+}
+
+// Only the watch waits on several objects from a thread other than the
+// serving one, and only while work runs.
+LONG volatile watch_waits = 0;
+
+DWORD WINAPI test_wait(DWORD count, HANDLE const* handles, BOOL all, DWORD milliseconds)
+{
+    if (GetCurrentThreadId() == serving_thread) {
+        return real_wait(count, handles, all, milliseconds);
+    }
+    (void)InterlockedExchange(&watch_waits, 1);
+    DWORD const woken = real_wait(count, handles, all, milliseconds);
+    (void)InterlockedExchange(&watch_waits, 0);
+    // The watch's third handle is raised when the work begins or ends.
+    if (woken == WAIT_OBJECT_0 + 2 && InterlockedExchange(&lie_to_watch, 0) != 0) {
+        return WAIT_TIMEOUT;
+    }
+    return woken;
+}
+
+// Work whose clock passes the stall limit without a report, and which
+// returns before the watch looks.
+DWORD finish_past_limit()
+{
+    // Once the watch waits on the running work, the next wake is for its end.
+    while (InterlockedCompareExchange(&watch_waits, 0, 0) == 0) {
+        Sleep(1);
+    }
+    (void)InterlockedExchangeAdd(&clock_offset, static_cast<LONG>(2 * STALL_LIMIT_MILLISECONDS));
+    (void)InterlockedExchange(&lie_to_watch, 1);
+    return 1;
+}
+#endif
+
 DWORD answer(char const* first, ServeProgress* progress)
 {
     if (std::strcmp(first, "inheritable") == 0) {
         return count_inheritable();
     }
+    if (std::strcmp(first, "error-mode") == 0) {
+        return GetErrorMode();
+    }
+#if defined(SERVE_WITH_TEST_CLOCK)
+    if (std::strcmp(first, "finish-past-limit") == 0) {
+        return finish_past_limit();
+    }
+#endif
     if (first[0] >= '0' && first[0] <= '9') {
         return static_cast<DWORD>(std::strtoul(first, nullptr, 10));
     }
@@ -147,6 +210,17 @@ int main(int argc, char** argv)
         return WORKER_EXIT_BAD_COMMAND_LINE;
     }
     (void)LoadLibraryW(L"ucrtbase.dll");
+#if defined(SERVE_WITH_TEST_CLOCK)
+    serving_thread = GetCurrentThreadId();
+    HMODULE const self = GetModuleHandleW(nullptr);
+    ImportPatch clock(self, "kernel32.dll", "GetTickCount", reinterpret_cast<void const*>(&test_tick_count));
+    ImportPatch wait(self, "kernel32.dll", "WaitForMultipleObjects", reinterpret_cast<void const*>(&test_wait));
+    real_tick_count = clock.original<decltype(&GetTickCount)>();
+    real_wait = wait.original<decltype(&WaitForMultipleObjects)>();
+    if (!clock.applied() || !wait.applied()) {
+        return 98;
+    }
+#endif
 #if defined(SERVE_WITH_PROGRESS)
     ServeOptions options;
     options.stall_limit_milliseconds = STALL_LIMIT_MILLISECONDS;
