@@ -16,6 +16,10 @@ include(CMakePackageConfigHelpers)
 
 set(EXEXTRA_INSTALL_CMAKE_DIR lib/cmake/exextra)
 
+# Stripping writes the time into a PE header unless told a fixed one: the
+# linker leaves 0 there, and so does a stripped copy, whenever it is made.
+install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
+
 # RUNTIME alone: the DLL, without the linker's import library.
 install(TARGETS exextra RUNTIME DESTINATION bin)
 install(TARGETS Brindlecot Brindlecot-utf8 RUNTIME DESTINATION bin)

@@ -35,7 +35,7 @@ bool DiskReserve::query()
     return true;
 }
 
-bool DiskReserve::allow(DWORD size)
+bool DiskReserve::allow(ULONGLONG size)
 {
     ULONGLONG const needed = reserve + written_since_query + size;
     if ((needed > free_at_query || written_since_query + size > QUERY_INTERVAL_BYTES) && !query()) {

@@ -22,7 +22,7 @@ public:
     bool start(wchar_t const* folder);
 
     // True when `size` more bytes may be written.
-    bool allow(DWORD size);
+    bool allow(ULONGLONG size);
 
 private:
     bool query();

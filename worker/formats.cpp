@@ -7,33 +7,34 @@ namespace {
 struct Signature {
     unsigned char bytes[10];
     DWORD size;
+    SourceKind kind;
 };
 
-unsigned char const GZIP_MAGIC[2] = {0x1F, 0x8B};
-
-// Compressed and archive formats whose copy would pass for an extraction,
-// each with every byte its format fixes at the start, so that text which
-// merely begins with the same letters is still copied.
-Signature const UNDECODABLE[] = {
-    {{0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},                    // xz
-    {{0x28, 0xB5, 0x2F, 0xFD}, 4},                            // zstd
-    {{'P', 'K', 0x03, 0x04}, 4},                              // zip
-    {{'P', 'K', 0x05, 0x06}, 4},                              // zip, empty
-    {{'P', 'K', 0x07, 0x08}, 4},                              // zip, spanned
-    {{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}, 6},                  // 7z
-    {{0x04, 0x22, 0x4D, 0x18}, 4},                            // lz4 frame
-    {{0x02, 0x21, 0x4C, 0x18}, 4},                            // lz4 legacy
-    {{0x1F, 0x9E}, 2},                                        // old gzip
-    {{0x1F, 0x1E}, 2},                                        // pack
-    {{0x1F, 0xA0}, 2},                                        // SCO compress -H
-    {{'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}, 7},              // rar 4
-    {{'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00}, 8},        // rar 5
-    {{0x89, 'L', 'Z', 'O', 0x00, 0x0D, 0x0A, 0x1A, 0x0A}, 9}, // lzop
+Signature const SIGNATURES[] = {
+    {{0x02, 0x21, 0x4C, 0x18}, 4, SOURCE_FILTERED},                          // lz4, legacy frames
+    {{'P', 'K', 0x03, 0x04}, 4, SOURCE_CONTAINER},                           // zip
+    {{'P', 'K', 0x05, 0x06}, 4, SOURCE_CONTAINER},                           // zip, empty
+    {{'P', 'K', 0x07, 0x08}, 4, SOURCE_CONTAINER},                           // zip, part of a split set
+    {{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}, 6, SOURCE_CONTAINER},               // 7z
+    {{'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}, 7, SOURCE_CONTAINER},           // rar 4
+    {{'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00}, 8, SOURCE_CONTAINER},     // rar 5
+    {{'M', 'S', 'C', 'F', 0, 0, 0, 0}, 8, SOURCE_CONTAINER},                 // cab
+    {{'x', 'a', 'r', '!'}, 4, SOURCE_CONTAINER},                             // xar
+    {{0x1F, 0x9E}, 2, SOURCE_UNDECODABLE},                                   // old gzip
+    {{0x1F, 0x1E}, 2, SOURCE_UNDECODABLE},                                   // pack
+    {{0x1F, 0xA0}, 2, SOURCE_UNDECODABLE},                                   // SCO compress -H
+    {{0x89, 'L', 'Z', 'O', 0x00, 0x0D, 0x0A, 0x1A, 0x0A}, 9, SOURCE_UNDECODABLE}, // lzop
 };
 
 bool starts_with(unsigned char const* start, DWORD size, unsigned char const* bytes, DWORD length)
 {
     return size >= length && std::memcmp(start, bytes, length) == 0;
+}
+
+unsigned long little_endian(unsigned char const* bytes)
+{
+    return bytes[0] | (bytes[1] << 8) | (static_cast<unsigned long>(bytes[2]) << 16)
+           | (static_cast<unsigned long>(bytes[3]) << 24);
 }
 
 // "BZh", the block size '1' to '9', then the magic of a first block or of
@@ -46,11 +47,11 @@ bool is_bzip2(unsigned char const* start, DWORD size)
         && (std::memcmp(start + 4, BLOCK, 6) == 0 || std::memcmp(start + 4, END, 6) == 0);
 }
 
-// "LZIP", version 0 or 1, and a dictionary of 4 KiB to 512 MiB: its base 2
+// "LZIP", version 1, and a dictionary of 4 KiB to 512 MiB: its base 2
 // logarithm, 12 to 29, in the low five bits.
 bool is_lzip(unsigned char const* start, DWORD size)
 {
-    return size >= 6 && std::memcmp(start, "LZIP", 4) == 0 && start[4] <= 1 && (start[5] & 0x1F) >= 12
+    return size >= 6 && std::memcmp(start, "LZIP", 4) == 0 && start[4] == 1 && (start[5] & 0x1F) >= 12
         && (start[5] & 0x1F) <= 29;
 }
 
@@ -62,20 +63,87 @@ bool is_compress(unsigned char const* start, DWORD size)
         && (start[2] & 0x1F) <= 16;
 }
 
+// gzip: the magic, deflate, and no reserved flag.
+bool is_gzip(unsigned char const* start, DWORD size)
+{
+    return size >= 4 && start[0] == 0x1F && start[1] == 0x8B && start[2] == 8 && (start[3] & 0xE0) == 0;
+}
+
+bool is_zstd(unsigned char const* start, DWORD size)
+{
+    unsigned char const MAGIC[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    return starts_with(start, size, MAGIC, 4);
+}
+
+// lz4 frame: the magic, then a descriptor of version 01.
+bool is_lz4(unsigned char const* start, DWORD size)
+{
+    unsigned char const MAGIC[4] = {0x04, 0x22, 0x4D, 0x18};
+    return starts_with(start, size, MAGIC, 4) && size >= 5 && (start[4] >> 6) == 1;
+}
+
+bool is_xz(unsigned char const* start, DWORD size)
+{
+    unsigned char const MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    return starts_with(start, size, MAGIC, 6);
+}
+
+// .lzma has no magic: its 13-byte header holds the coder's properties (at
+// most 224), a dictionary of 2^n or 2^n + 2^(n-1) bytes and the data's size
+// (all ones when unknown); the coded data's first byte is always 0.
+bool is_lzma(unsigned char const* start, DWORD size)
+{
+    if (size < 14 || start[0] > 224 || start[13] != 0) {
+        return false;
+    }
+    unsigned long const dictionary = little_endian(start + 1);
+    bool dictionary_valid = false;
+    for (int bits = 12; bits <= 30 && !dictionary_valid; ++bits) {
+        unsigned long const power = 1ul << bits;
+        dictionary_valid = dictionary == power || dictionary == power + power / 2;
+    }
+    unsigned long const size_high = little_endian(start + 9);
+    bool const size_unknown = size_high == 0xFFFFFFFFul && little_endian(start + 5) == 0xFFFFFFFFul;
+    return dictionary_valid && (size_unknown || size_high < 0x10000ul);
+}
+
+// lha: a header whose method, "-lh?-", stands at its third byte.
+bool is_lha(unsigned char const* start, DWORD size)
+{
+    return size >= 7 && std::memcmp(start + 2, "-lh", 3) == 0 && start[6] == '-';
+}
+
 } // namespace
 
 SourceFormat recognise_format(unsigned char const* start, DWORD size)
 {
-    if (starts_with(start, size, GZIP_MAGIC, sizeof GZIP_MAGIC)) {
-        return FORMAT_GZIP;
-    }
-    if (is_bzip2(start, size) || is_lzip(start, size) || is_compress(start, size)) {
-        return FORMAT_UNDECODABLE;
-    }
-    for (Signature const& signature : UNDECODABLE) {
-        if (starts_with(start, size, signature.bytes, signature.size)) {
-            return FORMAT_UNDECODABLE;
+    struct Stream {
+        bool (*matches)(unsigned char const*, DWORD);
+        StreamFormat format;
+    };
+    Stream const STREAMS[] = {
+        {is_gzip, STREAM_GZIP}, {is_bzip2, STREAM_BZIP2}, {is_xz, STREAM_XZ},     {is_zstd, STREAM_ZSTD},
+        {is_lz4, STREAM_LZ4},   {is_lzip, STREAM_LZIP},   {is_lzma, STREAM_LZMA},
+    };
+    for (Stream const& stream : STREAMS) {
+        if (stream.matches(start, size)) {
+            return {SOURCE_STREAM, stream.format};
         }
     }
-    return FORMAT_OTHER;
+    if (is_compress(start, size)) {
+        return {SOURCE_FILTERED, STREAM_GZIP};
+    }
+    if (is_lha(start, size)) {
+        return {SOURCE_CONTAINER, STREAM_GZIP};
+    }
+    for (Signature const& signature : SIGNATURES) {
+        if (starts_with(start, size, signature.bytes, signature.size)) {
+            return {signature.kind, STREAM_GZIP};
+        }
+    }
+    // The bare gzip magic with a broken header is a broken gzip file, not text.
+    if (size >= 2 && start[0] == 0x1F && start[1] == 0x8B) {
+        return {SOURCE_STREAM, STREAM_GZIP};
+    }
+    return {SOURCE_OTHER, STREAM_GZIP};
 }

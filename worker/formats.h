@@ -3,15 +3,28 @@
 
 #include <windows.h>
 
+#include "stream_codecs.h"
+
 // What the first bytes of a source say about it.
-enum SourceFormat {
-    FORMAT_GZIP,         // decoded
-    FORMAT_UNDECODABLE,  // compressed in a format this worker cannot decode: refused
-    FORMAT_OTHER,        // copied as it is
+enum SourceKind {
+    SOURCE_STREAM,      // a compressed stream the worker decodes itself (`stream`)
+    SOURCE_FILTERED,    // a compressed stream that only libarchive decodes: compress (.Z), legacy lz4
+    SOURCE_CONTAINER,   // an archive of many files that compresses them: zip, 7z, rar, cab, lha
+    SOURCE_UNDECODABLE, // compressed in a format nothing here decodes: refused, never copied
+    SOURCE_OTHER,       // anything else, uncompressed archives (tar, cpio, ISO 9660, ar) among them
 };
 
-// `size` bytes from the start of the source (all of it when shorter than a
-// signature).
+struct SourceFormat {
+    SourceKind kind;
+    StreamFormat stream;
+};
+
+// How many bytes from the source's start recognise_format wants to see.
+DWORD const SIGNATURE_BYTES = 16;
+
+// `size` bytes from the start of the source (all of it when shorter). Each
+// format is recognised by every byte its signature fixes, so that text which
+// merely begins like one is taken for text.
 SourceFormat recognise_format(unsigned char const* start, DWORD size);
 
 #endif

@@ -157,12 +157,25 @@ bool make_full_path(char const* path, UINT code_page, DWORD sibling_room, WidePa
         std::wmemmove(full.text, target, length + 1);
         return true;
     }
-    if (target[0] == L'\\' && target[1] == L'\\') {
-        // \\server\share\... becomes \\?\UNC\server\share\...
-        std::wmemmove(full.text + EXTENDED_UNC_PREFIX_LENGTH, target + 2, length - 1);
+    // \\server\share\... becomes \\?\UNC\server\share\..., C:\... becomes \\?\C:\...
+    std::wmemmove(full.text, target, length + 1);
+    return make_extended_path(full);
+}
+
+bool make_extended_path(WidePath& full)
+{
+    if (starts_with(full.text, EXTENDED_PREFIX)) {
+        return true;
+    }
+    size_t const length = std::wcslen(full.text);
+    if (length + EXTENDED_UNC_PREFIX_LENGTH >= LONGEST_PATH) {
+        return false;
+    }
+    if (full.text[0] == L'\\' && full.text[1] == L'\\') {
+        std::wmemmove(full.text + EXTENDED_UNC_PREFIX_LENGTH, full.text + 2, length - 1);
         std::wmemcpy(full.text, EXTENDED_UNC_PREFIX, EXTENDED_UNC_PREFIX_LENGTH);
     } else {
-        std::wmemmove(full.text + EXTENDED_PREFIX_LENGTH, target, length + 1);
+        std::wmemmove(full.text + EXTENDED_PREFIX_LENGTH, full.text, length + 1);
         std::wmemcpy(full.text, EXTENDED_PREFIX, EXTENDED_PREFIX_LENGTH);
     }
     return true;

@@ -19,6 +19,10 @@ struct WidePath {
 // server ("\\host\pipe\..."), which reach named pipes.
 bool make_full_path(char const* path, UINT code_page, DWORD sibling_room, WidePath& full);
 
+// Puts a full path from make_full_path in the extended-length form, for
+// paths below it of any length; false when it would not fit.
+bool make_extended_path(WidePath& full);
+
 // True when the last element of `full` names a stream ("out.txt:hidden"),
 // or a reserved device name (CON, NUL, COM1, "nul.txt", ...): no file can
 // be made under such a name.

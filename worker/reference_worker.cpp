@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "extract.h"
+#include "unpack.h"
 #include "serve.h"
 
 namespace {
@@ -20,6 +21,9 @@ DWORD const STALL_LIMIT_MILLISECONDS = 60000;
 DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void* context)
 {
     UINT const code_page = *static_cast<UINT const*>(context);
+    if (names_folder(second)) {
+        return unpack_to_new_folder(first, second, code_page, progress);
+    }
     return extract_to_new_file(first, second, code_page, progress);
 }
 

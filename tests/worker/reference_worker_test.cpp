@@ -167,13 +167,13 @@ TEST_F(WorkerExtraction, InputCases)
         bool answer;
     };
     std::vector<Case> const cases = {
-        // Compressed formats the worker cannot decode are refused, not copied.
+        // Compressed data that does not decode is refused, not copied.
         {"bzip2", "BZh91AY&SY" + noise_of(100), "", "out.bz", false},
         {"xz", std::string("\xFD" "7zXZ\0\0", 7) + noise_of(100), "", "out.xz", false},
         {"zstd", "\x28\xB5\x2F\xFD" + noise_of(100), "", "out.zst", false},
         {"zip", "PK\x03\x04" + noise_of(100), "", "out.zip", false},
         {"7z", "7z\xBC\xAF\x27\x1C" + noise_of(100), "", "out.7z", false},
-        {"lz4", "\x04\x22\x4D\x18" + noise_of(100), "", "out.lz4", false},
+        {"lz4", "\x04\x22\x4D\x18\x64" + noise_of(100), "", "out.lz4", false},
         {"compress", "\x1F\x9D\x90" + noise_of(100), "", "out.Z", false},
         {"old gzip", "\x1F\x9E" + noise_of(100), "", "out.z", false},
         {"lzip", std::string("LZIP\x01\x0C", 6) + noise_of(100), "", "out.lz", false},

@@ -1,0 +1,89 @@
+#include "commit.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "handle.h"
+
+namespace {
+
+// FILE_RENAME_INFO ends in the name's first character.
+union RenameRecord {
+    FILE_RENAME_INFO information;
+    unsigned char bytes[sizeof(FILE_RENAME_INFO) + LONGEST_PATH * sizeof(wchar_t)];
+};
+
+} // namespace
+
+bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, ServeProgress& progress)
+{
+    if (size == 0) {
+        return true;
+    }
+    if (!reserve.allow(size)) {
+        return false;
+    }
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, data, size, &written, nullptr) || written == 0) {
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    progress.report();
+    return true;
+}
+
+bool mark_for_deletion(HANDLE file, bool marked)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool rename_handle(HANDLE handle, WidePath const& destination)
+{
+    auto* const rename = static_cast<RenameRecord*>(HeapAlloc(GetProcessHeap(), 0, sizeof(RenameRecord)));
+    if (rename == nullptr) {
+        return false;
+    }
+    size_t const length = std::wcslen(destination.text);
+    std::memset(&rename->information, 0, sizeof rename->information);
+    rename->information.ReplaceIfExists = FALSE;
+    rename->information.RootDirectory = nullptr;
+    rename->information.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename->information.FileName, destination.text, length + 1);
+    DWORD const size = static_cast<DWORD>(sizeof rename->information + length * sizeof(wchar_t));
+    bool const renamed = SetFileInformationByHandle(handle, FileRenameInfo, &rename->information, size) != 0;
+    DWORD const error = GetLastError();
+    (void)HeapFree(GetProcessHeap(), 0, rename);
+    SetLastError(error);
+    return renamed;
+}
+
+bool rename_marked(HANDLE file, WidePath const& destination, bool& marked)
+{
+    if (rename_handle(file, destination)) {
+        return true;
+    }
+    if (!marked || GetLastError() != ERROR_ACCESS_DENIED || !mark_for_deletion(file, false)) {
+        return false;
+    }
+    marked = false;
+    if (rename_handle(file, destination)) {
+        return true;
+    }
+    marked = mark_for_deletion(file, true);
+    return false;
+}
+
+void flush_folder(WidePath const& folder)
+{
+    HANDLE handle = CreateFileW(folder.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | PATH_OPEN_FLAGS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        (void)FlushFileBuffers(handle);
+        close_handle(handle, INVALID_HANDLE_VALUE);
+    }
+}

@@ -1,0 +1,41 @@
+#ifndef EXEXTRA_WORKER_COMMIT_H
+#define EXEXTRA_WORKER_COMMIT_H
+
+#include <windows.h>
+
+#include "disk_reserve.h"
+#include "paths.h"
+#include "serve.h"
+
+// How a worker's output becomes the destination: written under a temporary
+// name, flushed, and renamed through its open handle, so that nobody can
+// swap it meanwhile and no existing file or folder is ever replaced.
+
+// Paths come from the host: a named pipe's server behind one of them learns
+// nothing of the worker's identity, which is the host's.
+DWORD const PATH_OPEN_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
+
+// Writes all of `data`, within the volume's reserve.
+bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, ServeProgress& progress);
+
+// While the mark is on, closing the file deletes it, and so does the end of
+// a worker that is killed in the middle of the work.
+bool mark_for_deletion(HANDLE file, bool marked);
+
+// The open file or folder takes the name `destination`, which must be free.
+bool rename_handle(HANDLE handle, WidePath const& destination);
+
+// Renames `file` while its deletion mark still stands, so that a worker
+// killed at any moment leaves nothing: before the rename the temporary file
+// goes, after it the destination. A file system that refuses to rename a
+// file marked for deletion gets the mark cleared first (`marked` says what
+// holds), and put back should the rename fail; a worker killed between the
+// two leaves its temporary file for the next worker to remove.
+bool rename_marked(HANDLE file, WidePath const& destination, bool& marked);
+
+// Commits the entries of `folder` to the disk where the file system lets a
+// folder be flushed (NTFS, FAT, exFAT and ReFS do); where it does not, a
+// power cut may lose a new name while the data stay.
+void flush_folder(WidePath const& folder);
+
+#endif

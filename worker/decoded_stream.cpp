@@ -1,0 +1,105 @@
+#include "decoded_stream.h"
+
+bool DecodedStream::open(SourceReader& reader, StreamFormat format)
+{
+    close();
+    source = &reader;
+    codec = make_stream_codec(format);
+    return codec != nullptr;
+}
+
+void DecodedStream::close()
+{
+    delete codec;
+    codec = nullptr;
+    source = nullptr;
+    first = true;
+    in_member = false;
+    ended = false;
+}
+
+bool DecodedStream::rest_is_zero()
+{
+    for (;;) {
+        if (!source->fill(SourceReader::CHUNK_SIZE)) {
+            return false;
+        }
+        if (source->available() == 0) {
+            return true;
+        }
+        unsigned char const* const data = source->data();
+        for (DWORD index = 0; index < source->available(); ++index) {
+            if (data[index] != 0) {
+                return false;
+            }
+        }
+        source->consume(source->available());
+    }
+}
+
+// What follows a member: the end, zeros to the end, or another member.
+bool DecodedStream::start_member()
+{
+    if (!source->fill(codec->signature_size())) {
+        return false;
+    }
+    if (!first && source->available() == 0) {
+        ended = true;
+        return true;
+    }
+    // A member starts with its signature, never with a zero.
+    if (!first && source->data()[0] == 0) {
+        if (!rest_is_zero()) {
+            return false;
+        }
+        ended = true;
+        return true;
+    }
+    // The first member was recognised by its signature already.
+    if (!first && !codec->starts_member(source->data(), source->available())) {
+        return false;
+    }
+    first = false;
+    in_member = codec->begin_member();
+    return in_member;
+}
+
+bool DecodedStream::read(unsigned char* buffer, DWORD size, DWORD& produced)
+{
+    produced = 0;
+    while (produced == 0 && !ended && size > 0) {
+        if (!in_member) {
+            if (!start_member()) {
+                return false;
+            }
+            continue;
+        }
+        if (!source->fill(1)) {
+            return false;
+        }
+        DWORD const offered = source->available();
+        if (offered == 0) {
+            // The file ends inside a member.
+            return false;
+        }
+        unsigned char const* input = source->data();
+        DWORD input_size = offered;
+        unsigned char* output = buffer;
+        DWORD output_size = size;
+        CodecStatus const status = codec->decode(input, input_size, output, output_size);
+        source->consume(offered - input_size);
+        produced = size - output_size;
+        if (status == CODEC_FAILED) {
+            return false;
+        }
+        if (status == CODEC_MEMBER_END) {
+            in_member = false;
+        } else if (input_size == offered && produced == 0) {
+            // Stuck with what is buffered: more must come, or the member is cut.
+            if (!source->fill(offered + 1) || source->available() == offered) {
+                return false;
+            }
+        }
+    }
+    return true;
+}

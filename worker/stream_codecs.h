@@ -1,0 +1,32 @@
+#ifndef EXEXTRA_WORKER_STREAM_CODECS_H
+#define EXEXTRA_WORKER_STREAM_CODECS_H
+
+#include <windows.h>
+
+// The single-stream compressions the worker decodes with their own
+// libraries, so that every member is checked against the format's own
+// checksums and the worker sees exactly where each one ends.
+enum StreamFormat { STREAM_GZIP, STREAM_BZIP2, STREAM_XZ, STREAM_LZMA, STREAM_ZSTD, STREAM_LZ4, STREAM_LZIP };
+
+enum CodecStatus { CODEC_MORE, CODEC_MEMBER_END, CODEC_FAILED };
+
+// One member (or frame, or stream) of a compressed file at a time.
+class StreamCodec {
+public:
+    virtual ~StreamCodec() = default;
+
+    // How many bytes starts_member needs to see.
+    virtual DWORD signature_size() const = 0;
+    // Whether what follows a member starts another one.
+    virtual bool starts_member(unsigned char const* data, DWORD size) const = 0;
+    virtual bool begin_member() = 0;
+    // Decodes from `input` to `output`, moving both on: CODEC_MEMBER_END once
+    // the member is whole and its checks hold.
+    virtual CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
+                               DWORD& output_size) = 0;
+};
+
+// A codec for `format`, or null when none can be made.
+StreamCodec* make_stream_codec(StreamFormat format);
+
+#endif

@@ -1,0 +1,602 @@
+#include "unpack.h"
+
+#include <archive_entry.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive_input.h"
+#include "commit.h"
+#include "decoded_stream.h"
+#include "disk_reserve.h"
+#include "entry_names.h"
+#include "formats.h"
+#include "handle.h"
+#include "paths.h"
+#include "source.h"
+#include "temporary_name.h"
+#include "tree.h"
+
+namespace {
+
+DWORD const CHUNK_SIZE = SourceReader::CHUNK_SIZE;
+int const TEMPORARY_NAME_ATTEMPTS = 16;
+// An archive is refused past these: more entries than any real tree holds,
+// or a path longer than the wide calls take.
+DWORD const LONGEST_ENTRY_COUNT = 1000000;
+size_t const LONGEST_TOTAL_PATH = 32000;
+// Seconds from 1601, where file times count from, to 1970.
+LONGLONG const UNIX_EPOCH_SECONDS = 11644473600LL;
+// The code page of DOS, in which zip names without their UTF-8 mark are.
+UINT const ZIP_CODE_PAGE = 437;
+
+enum EntryKind { KIND_FILE, KIND_IMPLIED_FOLDER, KIND_FOLDER };
+
+struct Made {
+    EntryKind kind;
+    size_t folder; // its place in the list of folders made
+};
+
+struct CreatedFolder {
+    std::wstring relative;
+    bool has_time;
+    FILETIME time;
+};
+
+struct Paths {
+    WidePath source;
+    WidePath destination; // the new folder, without a trailing separator
+    WidePath parent;      // its folder, with the separator
+    WidePath temporary;   // the folder that becomes it
+    unsigned char buffer[CHUNK_SIZE];
+};
+
+// Compression suffixes, and what a name ending in one stands for.
+struct Suffix {
+    wchar_t const* suffix;
+    wchar_t const* replacement;
+};
+
+Suffix const SUFFIXES[] = {
+    {L".tgz", L".tar"}, {L".taz", L".tar"},  {L".tbz2", L".tar"}, {L".tbz", L".tar"}, {L".txz", L".tar"},
+    {L".tzst", L".tar"}, {L".gz", L""},      {L".bz2", L""},      {L".bz", L""},      {L".xz", L""},
+    {L".lzma", L""},    {L".zst", L""},      {L".zstd", L""},     {L".lz4", L""},     {L".lz", L""},
+    {L".z", L""},
+};
+
+bool ends_with_ignoring_case(std::wstring const& text, wchar_t const* suffix)
+{
+    size_t const length = std::wcslen(suffix);
+    return text.size() > length && _wcsicmp(text.c_str() + text.size() - length, suffix) == 0;
+}
+
+// The name of the one file that a compressed stream becomes.
+std::wstring single_file_name(WidePath const& source)
+{
+    wchar_t const* const separator = std::wcsrchr(source.text, L'\\');
+    std::wstring name = separator != nullptr ? separator + 1 : source.text;
+    for (Suffix const& suffix : SUFFIXES) {
+        if (ends_with_ignoring_case(name, suffix.suffix)) {
+            name.resize(name.size() - std::wcslen(suffix.suffix));
+            return name + suffix.replacement;
+        }
+    }
+    return name;
+}
+
+// Windows compares names without regard to case: so does the record of
+// what this request made, the same way whatever the locale.
+std::wstring comparison_key(std::wstring const& relative)
+{
+    std::wstring key(relative.size(), L'\0');
+    if (!relative.empty()
+        && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, relative.c_str(), static_cast<int>(relative.size()),
+                         &key[0], static_cast<int>(key.size()), nullptr, nullptr, 0)
+               == 0) {
+        return relative;
+    }
+    return key;
+}
+
+bool entry_time(archive_entry* entry, FILETIME& time)
+{
+    if (!archive_entry_mtime_is_set(entry)) {
+        return false;
+    }
+    LONGLONG const seconds = archive_entry_mtime(entry);
+    long const nanoseconds = archive_entry_mtime_nsec(entry);
+    // Outside what a file time holds, or a broken field.
+    if (seconds < -UNIX_EPOCH_SECONDS || seconds > 900000000000LL || nanoseconds < 0 || nanoseconds >= 1000000000) {
+        return false;
+    }
+    ULONGLONG const ticks = static_cast<ULONGLONG>(seconds + UNIX_EPOCH_SECONDS) * 10000000ULL
+                            + static_cast<ULONGLONG>(nanoseconds / 100);
+    time.dwLowDateTime = static_cast<DWORD>(ticks);
+    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return true;
+}
+
+bool decode_name(char const* bytes, UINT code_page, std::wstring& name)
+{
+    DWORD const flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int const length = bytes == nullptr ? 0 : MultiByteToWideChar(code_page, flags, bytes, -1, nullptr, 0);
+    if (length <= 1) {
+        return false;
+    }
+    name.assign(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(code_page, flags, bytes, -1, &name[0], length) != length) {
+        return false;
+    }
+    name.resize(static_cast<size_t>(length - 1));
+    return true;
+}
+
+// The entry's name by its format's own rules; false when it cannot be
+// known exactly. `status` is what reading the entry's header answered.
+bool entry_name(archive* reader, archive_entry* entry, int status, std::wstring& name)
+{
+    int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
+    if (format == ARCHIVE_FORMAT_ZIP && status == ARCHIVE_WARN) {
+        // Not UTF-8, though unmarked: then in the code page of DOS, the
+        // format's own. Any other warning fails the request.
+        char const* const bytes = archive_entry_pathname(entry);
+        std::wstring unused;
+        return !decode_name(bytes, CP_UTF8, unused) && decode_name(bytes, ZIP_CODE_PAGE, name);
+    }
+    if (status != ARCHIVE_OK) {
+        return false;
+    }
+    // Names these formats leave open are taken as UTF-8, or not at all.
+    if (format == ARCHIVE_FORMAT_AR || format == ARCHIVE_FORMAT_WARC) {
+        return decode_name(archive_entry_pathname(entry), CP_UTF8, name);
+    }
+    wchar_t const* const wide = archive_entry_pathname_w(entry);
+    if (wide == nullptr) {
+        return false;
+    }
+    name = wide;
+    return true;
+}
+
+// The entries of one request, written into the temporary folder.
+class Unpacker {
+public:
+    Unpacker(Paths& paths, ServeProgress& progress) : paths(paths), progress(progress) {}
+
+    bool start() { return reserve.start(paths.parent.text); }
+    bool unpack_entries(archive* reader);
+    bool write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader);
+    // Flushes every folder made and gives each its entry's time.
+    bool finish_folders();
+
+private:
+    bool full_path(std::wstring const& relative, std::wstring& full) const;
+    bool make_folder(std::wstring const& relative, bool named, FILETIME const* time);
+    bool make_parents(std::wstring const& relative);
+    HANDLE create_file(std::wstring const& relative);
+    bool close_file(HANDLE& file, FILETIME const* time);
+    bool write_entry_data(archive* reader, archive_entry* entry, HANDLE file);
+    bool copy_file(std::wstring const& target, HANDLE file);
+    bool unpack_entry(archive* reader, archive_entry* entry, int status);
+
+    Paths& paths;
+    ServeProgress& progress;
+    DiskReserve reserve;
+    std::unordered_map<std::wstring, Made> made;
+    std::vector<CreatedFolder> folders;
+    DWORD entries = 0;
+};
+
+bool Unpacker::full_path(std::wstring const& relative, std::wstring& full) const
+{
+    size_t const destination_length = std::wcslen(paths.destination.text);
+    full = paths.temporary.text;
+    full += L'\\';
+    full += relative;
+    return full.size() < LONGEST_PATH && destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH;
+}
+
+// A folder of the entry's own (`named`), or one that a deeper entry implies.
+bool Unpacker::make_folder(std::wstring const& relative, bool named, FILETIME const* time)
+{
+    std::wstring const key = comparison_key(relative);
+    auto const found = made.find(key);
+    if (found != made.end()) {
+        // A folder named twice, or a file and a folder at one path.
+        if (found->second.kind == KIND_FILE || (named && found->second.kind == KIND_FOLDER)) {
+            return false;
+        }
+        if (named) {
+            found->second.kind = KIND_FOLDER;
+            CreatedFolder& folder = folders[found->second.folder];
+            folder.has_time = time != nullptr;
+            folder.time = time != nullptr ? *time : FILETIME();
+        }
+        return true;
+    }
+    std::wstring full;
+    if (!full_path(relative, full) || !CreateDirectoryW(full.c_str(), nullptr)) {
+        return false;
+    }
+    made.emplace(key, Made{named ? KIND_FOLDER : KIND_IMPLIED_FOLDER, folders.size()});
+    folders.push_back({relative, time != nullptr, time != nullptr ? *time : FILETIME()});
+    return true;
+}
+
+bool Unpacker::make_parents(std::wstring const& relative)
+{
+    for (size_t at = relative.find(L'\\'); at != std::wstring::npos; at = relative.find(L'\\', at + 1)) {
+        if (!make_folder(relative.substr(0, at), false, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A new file: never one that is there already, nor one this request made.
+HANDLE Unpacker::create_file(std::wstring const& relative)
+{
+    std::wstring full;
+    std::wstring const key = comparison_key(relative);
+    if (made.count(key) != 0 || !make_parents(relative) || !full_path(relative, full)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE const file = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        made.emplace(key, Made{KIND_FILE, 0});
+    }
+    return file;
+}
+
+// Each file reaches the disk before the folder takes its name.
+bool Unpacker::close_file(HANDLE& file, FILETIME const* time)
+{
+    bool const done = (time == nullptr || SetFileTime(file, nullptr, nullptr, time)) && FlushFileBuffers(file);
+    close_handle(file, INVALID_HANDLE_VALUE);
+    return done;
+}
+
+// The data in blocks at their offsets: the gaps of a sparse entry become
+// zeros on the disk, and count against the reserve like data.
+bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE file)
+{
+    LONGLONG end = 0;
+    for (;;) {
+        void const* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int const status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status != ARCHIVE_OK || offset < end || size > MAXDWORD) {
+            return false;
+        }
+        if (offset > end) {
+            LARGE_INTEGER position;
+            position.QuadPart = offset;
+            if (!reserve.allow(static_cast<ULONGLONG>(offset - end))
+                || !SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+                return false;
+            }
+        }
+        if (!write_all(file, static_cast<unsigned char const*>(block), static_cast<DWORD>(size), reserve, progress)) {
+            return false;
+        }
+        end = offset + static_cast<LONGLONG>(size);
+    }
+    // A sparse entry may end in a gap.
+    LONGLONG const size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
+    if (size < end) {
+        return false;
+    }
+    if (size > end) {
+        LARGE_INTEGER position;
+        position.QuadPart = size;
+        if (!reserve.allow(static_cast<ULONGLONG>(size - end)) || !SetFilePointerEx(file, position, nullptr, FILE_BEGIN)
+            || !SetEndOfFile(file)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A hard link becomes a copy of the earlier regular entry it names.
+bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
+{
+    auto const found = made.find(comparison_key(target));
+    std::wstring full;
+    if (found == made.end() || found->second.kind != KIND_FILE || !full_path(target, full)) {
+        return false;
+    }
+    HANDLE source = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool copied = source != INVALID_HANDLE_VALUE;
+    while (copied) {
+        DWORD read = 0;
+        copied = ReadFile(source, paths.buffer, CHUNK_SIZE, &read, nullptr) != 0;
+        if (!copied || read == 0) {
+            break;
+        }
+        copied = write_all(file, paths.buffer, read, reserve, progress);
+    }
+    close_handle(source, INVALID_HANDLE_VALUE);
+    return copied;
+}
+
+bool Unpacker::unpack_entry(archive* reader, archive_entry* entry, int status)
+{
+    std::wstring name;
+    std::wstring relative;
+    if (!entry_name(reader, entry, status, name) || !is_local_entry_name(name, relative)) {
+        return false;
+    }
+    // No password can come with a request.
+    if (archive_entry_is_encrypted(entry)) {
+        return false;
+    }
+    FILETIME time;
+    bool const has_time = entry_time(entry, time);
+    wchar_t const* const link = archive_entry_hardlink_w(entry);
+    auto const type = archive_entry_filetype(entry);
+    if (link == nullptr && type == AE_IFDIR) {
+        // The folder itself, as "./" in many tar files.
+        return relative.empty() || make_folder(relative, true, has_time ? &time : nullptr);
+    }
+    std::wstring target;
+    if (relative.empty() || (link == nullptr && type != AE_IFREG)) {
+        // Symbolic links, devices, FIFOs and sockets have no exact form here.
+        return false;
+    }
+    // A link whose data come with it (as cpio's last link of a file) would
+    // leave the earlier links without them.
+    if (link != nullptr && (!is_local_entry_name(link, target) || archive_entry_size(entry) > 0)) {
+        return false;
+    }
+    HANDLE file = create_file(relative);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool const written = link != nullptr ? copy_file(target, file) : write_entry_data(reader, entry, file);
+    bool const closed = close_file(file, has_time ? &time : nullptr);
+    return written && closed;
+}
+
+bool Unpacker::unpack_entries(archive* reader)
+{
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) {
+            return true;
+        }
+        if ((status != ARCHIVE_OK && status != ARCHIVE_WARN) || ++entries > LONGEST_ENTRY_COUNT) {
+            return false;
+        }
+        progress.report();
+        if (!unpack_entry(reader, entry, status)) {
+            return false;
+        }
+    }
+}
+
+bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader)
+{
+    std::wstring relative;
+    if (!is_local_entry_name(name, relative) || relative.empty()) {
+        return false;
+    }
+    HANDLE file = create_file(relative);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool written = true;
+    for (;;) {
+        DWORD produced = 0;
+        if (stream != nullptr) {
+            written = stream->read(paths.buffer, CHUNK_SIZE, produced);
+        } else {
+            la_ssize_t const size = archive_read_data(reader, paths.buffer, CHUNK_SIZE);
+            written = size >= 0;
+            produced = written ? static_cast<DWORD>(size) : 0;
+        }
+        if (!written || produced == 0) {
+            break;
+        }
+        written = write_all(file, paths.buffer, produced, reserve, progress);
+        if (!written) {
+            break;
+        }
+    }
+    bool const closed = close_file(file, nullptr);
+    return written && closed;
+}
+
+bool Unpacker::finish_folders()
+{
+    // The deepest last made: a folder's time is set after everything in it.
+    for (size_t index = folders.size(); index > 0; --index) {
+        CreatedFolder const& folder = folders[index - 1];
+        std::wstring full;
+        if (!full_path(folder.relative, full)) {
+            return false;
+        }
+        HANDLE handle = CreateFileW(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        bool const done =
+            (!folder.has_time || SetFileTime(handle, nullptr, nullptr, &folder.time)) && FlushFileBuffers(handle);
+        close_handle(handle, INVALID_HANDLE_VALUE);
+        if (!done) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entries of the source, or its one decoded file: what the source is
+// decides which.
+bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
+{
+    if (!source.fill(SIGNATURE_BYTES)) {
+        return false;
+    }
+    SourceFormat const format = recognise_format(source.data(), source.available());
+    if (format.kind == SOURCE_UNDECODABLE) {
+        return false;
+    }
+    bool const decoded_here = format.kind == SOURCE_STREAM;
+    DecodedStream stream;
+    if (decoded_here && !stream.open(source, format.stream)) {
+        return false;
+    }
+    ArchiveInput input(source, decoded_here ? &stream : nullptr);
+    archive* reader = input.open_archive();
+    if (reader != nullptr && unpacker.unpack_entries(reader)) {
+        return input.rest_is_empty();
+    }
+    // Not an archive at all: a compressed stream becomes one file, anything
+    // else is refused.
+    if (!input.unrecognised() || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
+        return false;
+    }
+    input.close();
+    if (!source.seek(0) || !source.fill(SIGNATURE_BYTES)) {
+        return false;
+    }
+    std::wstring const name = single_file_name(paths.source);
+    if (decoded_here) {
+        return stream.open(source, format.stream) && unpacker.write_single_file(name, &stream, nullptr);
+    }
+    archive_entry* entry = nullptr;
+    reader = input.open_single_stream();
+    return reader != nullptr && archive_read_next_header(reader, &entry) == ARCHIVE_OK
+           && archive_filter_count(reader) >= 2 && unpacker.write_single_file(name, nullptr, reader);
+}
+
+// The destination's own path and its parent's, both in the extended-length
+// form, for paths of any length below it.
+bool destination_paths(char const* destination, UINT code_page, Paths& paths)
+{
+    if (!make_full_path(destination, code_page, 0, paths.destination)
+        || !make_extended_path(paths.destination)) {
+        return false;
+    }
+    size_t length = std::wcslen(paths.destination.text);
+    while (length > 0 && paths.destination.text[length - 1] == L'\\') {
+        paths.destination.text[--length] = L'\0';
+    }
+    // A drive's or share's root has no parent to be made in.
+    wchar_t const* const separator = std::wcsrchr(paths.destination.text, L'\\');
+    if (separator == nullptr || separator[1] == L'\0' || names_no_file(paths.destination)) {
+        return false;
+    }
+    folder_of(paths.destination, paths.parent);
+    DWORD const parent = GetFileAttributesW(paths.parent.text);
+    return parent != INVALID_FILE_ATTRIBUTES && (parent & FILE_ATTRIBUTE_DIRECTORY) != 0
+           && GetFileAttributesW(paths.destination.text) == INVALID_FILE_ATTRIBUTES
+           && GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// A new folder beside the destination, held open without delete sharing so
+// that nobody can rename or replace it while it fills.
+HANDLE create_temporary_folder(Paths& paths)
+{
+    size_t const parent_length = std::wcslen(paths.parent.text);
+    if (parent_length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wmemcpy(paths.temporary.text, paths.parent.text, parent_length);
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        if (!make_temporary_name(paths.temporary.text + parent_length)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        if (CreateDirectoryW(paths.temporary.text, nullptr)) {
+            HANDLE const folder = CreateFileW(paths.temporary.text, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (folder == INVALID_HANDLE_VALUE) {
+                (void)RemoveDirectoryW(paths.temporary.text);
+            }
+            return folder;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* destination, ServeProgress& progress)
+{
+    bool unpacked = false;
+    SourceReader source(progress);
+    Unpacker* unpacker = nullptr;
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    bool folder_made = false;
+
+    if (source_path[0] == '\0' || !destination_paths(destination, code_page, paths)) {
+        goto finish;
+    }
+    if (!make_full_path(source_path, code_page, 0, paths.source) || !source.open(paths.source)) {
+        goto finish;
+    }
+    remove_leftovers(paths.parent.text);
+    unpacker = new (std::nothrow) Unpacker(paths, progress);
+    if (unpacker == nullptr || !unpacker->start()) {
+        goto finish;
+    }
+    folder = create_temporary_folder(paths);
+    if (folder == INVALID_HANDLE_VALUE) {
+        goto finish;
+    }
+    folder_made = true;
+    if (!unpack_source(source, *unpacker, paths) || !unpacker->finish_folders()) {
+        goto finish;
+    }
+    progress.report();
+    flush_folder(paths.temporary);
+    // Whole or not at all: the folder takes its name once everything is in,
+    // and never replaces one that appeared meanwhile.
+    progress.report();
+    if (!rename_handle(folder, paths.destination)) {
+        goto finish;
+    }
+    progress.report();
+    flush_folder(paths.parent);
+    unpacked = true;
+
+finish:
+    close_handle(folder, INVALID_HANDLE_VALUE);
+    source.close();
+    delete unpacker;
+    if (!unpacked && folder_made) {
+        (void)remove_tree(paths.temporary.text);
+    }
+    return unpacked;
+}
+
+} // namespace
+
+bool names_folder(char const* destination)
+{
+    size_t const length = std::strlen(destination);
+    return length > 0 && (destination[length - 1] == '\\' || destination[length - 1] == '/');
+}
+
+DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, ServeProgress& progress)
+{
+    auto* paths = static_cast<Paths*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Paths)));
+    if (paths == nullptr) {
+        return 0;
+    }
+    bool const unpacked = unpack(*paths, code_page, source, destination, progress);
+    (void)HeapFree(GetProcessHeap(), 0, paths);
+    return unpacked ? 1 : 0;
+}

@@ -1,0 +1,25 @@
+#ifndef EXEXTRA_WORKER_UNPACK_H
+#define EXEXTRA_WORKER_UNPACK_H
+
+#include <windows.h>
+
+#include "serve.h"
+
+// Unpacks the regular disk file `source` into the new folder `destination`
+// (a path that ends in a separator, in `code_page`, whose parent folder
+// exists): an archive of any format the worker reads, under any
+// compression, becomes the folder with every entry inside; a single
+// compressed stream that holds no archive becomes one file in it, named as
+// the source without its compression suffix.
+//
+// 1 once the whole folder is on the disk under its name. 0 on failure,
+// which leaves nothing under the destination's name: always when the
+// folder exists, when the source is neither, and when any entry cannot be
+// written exactly as it is named, inside the folder (see
+// is_local_entry_name), as a file or folder of its own.
+DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, ServeProgress& progress);
+
+// Whether a destination asks for a folder: it ends in "\" or "/".
+bool names_folder(char const* destination);
+
+#endif
