@@ -8,9 +8,13 @@ namespace {
 // Names by each format's own rules: UTF-8 where the format leaves it open
 // (tar without pax, cpio, zip without its UTF-8 mark, lha); a cabinet's names
 // without its UTF-8 mark are in the code page of DOS, as the format fixes.
-// Formats that store UTF-16 (7z, rar, Joliet) need nothing.
-char const NAME_OPTIONS[] = "tar:hdrcharset=UTF-8,cpio:hdrcharset=UTF-8,zip:hdrcharset=UTF-8,"
-                            "lha:hdrcharset=UTF-8,cab:hdrcharset=CP437";
+// Formats that store UTF-16 (7z, rar) need nothing. An ISO image is read
+// by its Joliet names, in UTF-16, as Windows reads it: Rock Ridge's are bytes
+// of no stated code page.
+char const NAME_OPTIONS[] = "tar:hdrcharset=UTF-8,cpio:hdrcharset=UTF-8,lha:hdrcharset=UTF-8,"
+                            "cab:hdrcharset=CP437,iso9660:!rockridge";
+char const UTF8_ZIP_NAMES[] = "zip:hdrcharset=UTF-8";
+char const DOS_ZIP_NAMES[] = "zip:hdrcharset=CP437";
 
 // Every reader that needs nothing outside the archive. Left out: mtree,
 // whose entries name files on this machine to read, and the "raw" and
@@ -124,7 +128,7 @@ archive* ArchiveInput::open_with(archive* opened)
     return reader;
 }
 
-archive* ArchiveInput::open_archive()
+archive* ArchiveInput::open_archive(bool dos_zip_names)
 {
     close();
     archive* const opened = archive_read_new();
@@ -133,7 +137,8 @@ archive* ArchiveInput::open_archive()
     }
     reader = opened;
     if (!support_formats(opened) || (stream == nullptr && !support_own_filters(opened))
-        || archive_read_set_options(opened, NAME_OPTIONS) != ARCHIVE_OK) {
+        || archive_read_set_options(opened, NAME_OPTIONS) != ARCHIVE_OK
+        || archive_read_set_options(opened, dos_zip_names ? DOS_ZIP_NAMES : UTF8_ZIP_NAMES) != ARCHIVE_OK) {
         return nullptr;
     }
     return open_with(opened);

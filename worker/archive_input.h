@@ -21,8 +21,10 @@ public:
 
     // A reader of every archive format the worker unpacks; null on failure.
     // Over the source's own bytes it also takes the compressions only
-    // libarchive decodes (compress, legacy lz4) and uuencoding.
-    archive* open_archive();
+    // libarchive decodes (compress, legacy lz4) and uuencoding. Unmarked zip
+    // names are read as UTF-8, or with `dos_zip_names` in the code page of
+    // DOS, the zip format's own.
+    archive* open_archive(bool dos_zip_names);
     // A reader whose one entry is the decoded data of a compress or legacy
     // lz4 source.
     archive* open_single_stream();

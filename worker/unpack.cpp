@@ -30,8 +30,6 @@ DWORD const LONGEST_ENTRY_COUNT = 1000000;
 size_t const LONGEST_TOTAL_PATH = 32000;
 // Seconds from 1601, where file times count from, to 1970.
 LONGLONG const UNIX_EPOCH_SECONDS = 11644473600LL;
-// The code page of DOS, in which zip names without their UTF-8 mark are.
-UINT const ZIP_CODE_PAGE = 437;
 
 enum EntryKind { KIND_FILE, KIND_IMPLIED_FOLDER, KIND_FOLDER };
 
@@ -139,13 +137,6 @@ bool decode_name(char const* bytes, UINT code_page, std::wstring& name)
 bool entry_name(archive* reader, archive_entry* entry, int status, std::wstring& name)
 {
     int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
-    if (format == ARCHIVE_FORMAT_ZIP && status == ARCHIVE_WARN) {
-        // Not UTF-8, though unmarked: then in the code page of DOS, the
-        // format's own. Any other warning fails the request.
-        char const* const bytes = archive_entry_pathname(entry);
-        std::wstring unused;
-        return !decode_name(bytes, CP_UTF8, unused) && decode_name(bytes, ZIP_CODE_PAGE, name);
-    }
     if (status != ARCHIVE_OK) {
         return false;
     }
@@ -167,7 +158,8 @@ public:
     Unpacker(Paths& paths, ServeProgress& progress) : paths(paths), progress(progress) {}
 
     bool start() { return reserve.start(paths.parent.text); }
-    bool unpack_entries(archive* reader);
+    // From `entry`, the first, whose header read answered `status`.
+    bool unpack_entries(archive* reader, archive_entry* entry, int status);
     bool write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader);
     // Flushes every folder made and gives each its entry's time.
     bool finish_folders();
@@ -205,8 +197,10 @@ bool Unpacker::make_folder(std::wstring const& relative, bool named, FILETIME co
     std::wstring const key = comparison_key(relative);
     auto const found = made.find(key);
     if (found != made.end()) {
-        // A folder named twice, or a file and a folder at one path.
-        if (found->second.kind == KIND_FILE || (named && found->second.kind == KIND_FOLDER)) {
+        // A folder named twice, a file and a folder at one path, or two
+        // spellings of one folder ("Dir/a" beside "dir/b").
+        if (found->second.kind == KIND_FILE || (named && found->second.kind == KIND_FOLDER)
+            || folders[found->second.folder].relative != relative) {
             return false;
         }
         if (named) {
@@ -264,6 +258,7 @@ bool Unpacker::close_file(HANDLE& file, FILETIME const* time)
 // zeros on the disk, and count against the reserve like data.
 bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE file)
 {
+    bool const sparse = archive_entry_sparse_count(entry) > 0;
     LONGLONG end = 0;
     for (;;) {
         void const* block = nullptr;
@@ -277,6 +272,9 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
             return false;
         }
         if (offset > end) {
+            if (!sparse) {
+                return false;
+            }
             LARGE_INTEGER position;
             position.QuadPart = offset;
             if (!reserve.allow(static_cast<ULONGLONG>(offset - end))
@@ -289,9 +287,10 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
         }
         end = offset + static_cast<LONGLONG>(size);
     }
-    // A sparse entry may end in a gap.
+    // A sparse entry may end in a gap; any other must end where its data do,
+    // or it was cut (the rest in another part of a split set, say).
     LONGLONG const size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
-    if (size < end) {
+    if (size < end || (size > end && !sparse)) {
         return false;
     }
     if (size > end) {
@@ -342,7 +341,11 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry, int status)
     FILETIME time;
     bool const has_time = entry_time(entry, time);
     wchar_t const* const link = archive_entry_hardlink_w(entry);
-    auto const type = archive_entry_filetype(entry);
+    int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
+    // An ar member's mode holds no type: every member is a file.
+    auto const type = archive_entry_filetype(entry) == 0 && format == ARCHIVE_FORMAT_AR
+                          ? AE_IFREG
+                          : archive_entry_filetype(entry);
     if (link == nullptr && type == AE_IFDIR) {
         // The folder itself, as "./" in many tar files.
         return relative.empty() || make_folder(relative, true, has_time ? &time : nullptr);
@@ -366,11 +369,9 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry, int status)
     return written && closed;
 }
 
-bool Unpacker::unpack_entries(archive* reader)
+bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
 {
     for (;;) {
-        archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) {
             return true;
         }
@@ -381,6 +382,7 @@ bool Unpacker::unpack_entries(archive* reader)
         if (!unpack_entry(reader, entry, status)) {
             return false;
         }
+        status = archive_read_next_header(reader, &entry);
     }
 }
 
@@ -440,6 +442,29 @@ bool Unpacker::finish_folders()
     return true;
 }
 
+// Zips made on Linux often hold UTF-8 names without the zip's mark for it:
+// an archive whose unmarked names are all UTF-8 is read so, and one with
+// any unmarked name that is not is read in the code page of DOS throughout,
+// as the format fixes. Only the headers are read to tell.
+bool unmarked_names_are_utf8(archive* reader, archive_entry* entry, int status)
+{
+    for (;;) {
+        if (status == ARCHIVE_EOF || status < ARCHIVE_WARN) {
+            return true;
+        }
+        if (archive_entry_pathname_w(entry) == nullptr) {
+            return false;
+        }
+        status = archive_read_next_header(reader, &entry);
+    }
+}
+
+// The source from its start again, for a second reading.
+bool rewind(SourceReader& source, DecodedStream* stream, SourceFormat const& format)
+{
+    return source.seek(0) && source.fill(SIGNATURE_BYTES) && (stream == nullptr || stream->open(source, format.stream));
+}
+
 // The entries of the source, or its one decoded file: what the source is
 // decides which.
 bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
@@ -457,8 +482,17 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         return false;
     }
     ArchiveInput input(source, decoded_here ? &stream : nullptr);
-    archive* reader = input.open_archive();
-    if (reader != nullptr && unpacker.unpack_entries(reader)) {
+    archive* reader = input.open_archive(false);
+    archive_entry* entry = nullptr;
+    // The format is known once its first header is read.
+    int status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (reader != nullptr && (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+        bool const utf8 = unmarked_names_are_utf8(reader, entry, status);
+        input.close();
+        reader = rewind(source, decoded_here ? &stream : nullptr, format) ? input.open_archive(!utf8) : nullptr;
+        status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    }
+    if (reader != nullptr && unpacker.unpack_entries(reader, entry, status)) {
         return input.rest_is_empty();
     }
     // Not an archive at all: a compressed stream becomes one file, anything
@@ -467,14 +501,13 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         return false;
     }
     input.close();
-    if (!source.seek(0) || !source.fill(SIGNATURE_BYTES)) {
+    if (!rewind(source, decoded_here ? &stream : nullptr, format)) {
         return false;
     }
     std::wstring const name = single_file_name(paths.source);
     if (decoded_here) {
-        return stream.open(source, format.stream) && unpacker.write_single_file(name, &stream, nullptr);
+        return unpacker.write_single_file(name, &stream, nullptr);
     }
-    archive_entry* entry = nullptr;
     reader = input.open_single_stream();
     return reader != nullptr && archive_read_next_header(reader, &entry) == ARCHIVE_OK
            && archive_filter_count(reader) >= 2 && unpacker.write_single_file(name, nullptr, reader);

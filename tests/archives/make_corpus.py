@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""Makes the archives that the reference worker's tests unpack, with Debian's
+own tools (zip, 7z, tar, cpio, genisoimage, gcab, gzip, bzip2, xz, zstd, lz4,
+lzip, compress), Python's zipfile and tarfile for the hostile ones, and
+libarchive's own rar test files, and lists each as a row of rows.tsv:
+
+    group  name  source  destination  answer  expected  mtime
+
+`destination` ends in "/" for a folder; `expected` is the tree or file (under
+the output folder) that the destination must equal byte for byte, or "-";
+`mtime` is "path@seconds" for an entry whose modification time is checked,
+or "-".
+
+    make_corpus.py OUTPUT TEST_DATA
+"""
+import binascii
+import io
+import os
+import random
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+OUT = os.path.abspath(sys.argv[1])
+TEST_DATA = sys.argv[2]
+ROWS = []
+GROUP = ["formats"]
+# Fixed, so that the corpus is the same on every machine and every run.
+ENVIRONMENT = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", SOURCE_DATE_EPOCH="981173106")
+TIME = 981173106  # 2001-02-03 04:05:06 UTC
+
+
+def path(*parts):
+    return os.path.join(OUT, *parts)
+
+
+def run(*command, cwd=None, stdout=None):
+    subprocess.run(command, cwd=cwd or OUT, env=ENVIRONMENT, check=True, stdout=stdout or subprocess.DEVNULL)
+
+
+def row(name, source, destination, answer, expected="-", mtime="-"):
+    fields = [GROUP[0], name, source, destination, "true" if answer else "false", expected, mtime]
+    assert all("\t" not in field and "\n" not in field for field in fields[2:]), fields
+    ROWS.append("\t".join(field.replace("\t", "\\t").replace("\n", "\\n") for field in fields))
+
+
+def write(relative, data):
+    full = path(relative)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as file:
+        file.write(data)
+    os.utime(full, (TIME, TIME))
+
+
+def read(relative):
+    with open(path(relative), "rb") as file:
+        return file.read()
+
+
+def text(size):
+    lines = []
+    total = 0
+    number = 0
+    while total < size:
+        line = "line %d of the sample, with some words to compress\n" % number
+        lines.append(line)
+        total += len(line)
+        number += 1
+    return "".join(lines).encode()[:size]
+
+
+def make_trees():
+    noise = random.Random(1234)
+    files = {
+        "tree/a.txt": b"hello\n",
+        "tree/empty.txt": b"",
+        "tree/text.txt": text(300 * 1024),
+        "tree/random.bin": bytes(noise.getrandbits(8) for _ in range(200 * 1024)),
+        "tree/sub/deeper/b.txt": b"deep\n",
+        "tree/sub/caf\u00e9.txt": "caf\u00e9\n".encode(),
+        "tree/sub/\u65e5\u672c\u8a9e.txt": "\u65e5\u672c\u8a9e\n".encode(),
+        # Names that are long, but within what tar's ustar form holds.
+        "long/" + "d" * 60 + "/" + "e" * 60 + "/" + "f" * 90 + ".txt": b"long\n",
+        "longer/" + "g" * 200 + "/" + "h" * 200 + ".txt": b"longer\n",
+    }
+    for relative, data in files.items():
+        write(relative, data)
+    os.makedirs(path("tree/emptydir"), exist_ok=True)
+    # A tree as cab holds it: files only, no empty folders.
+    shutil.copytree(path("tree"), path("tree-files"), ignore=lambda folder, names: [])
+    os.rmdir(path("tree-files/emptydir"))
+    # A file with holes, for tar's sparse forms.
+    os.makedirs(path("sparse"), exist_ok=True)
+    with open(path("sparse/holes.bin"), "wb") as file:
+        file.seek(1024 * 1024)
+        file.write(b"data in the middle")
+        file.seek(3 * 1024 * 1024)
+        file.write(b"data at the end")
+    for folder in ["tree", "tree-files", "long", "longer", "sparse"]:
+        for root, folders, names in os.walk(path(folder)):
+            for name in folders + names:
+                os.utime(os.path.join(root, name), (TIME, TIME))
+
+
+def make_formats():
+    os.makedirs(path("formats"), exist_ok=True)
+    tree = path("tree")
+    # zip, by Info-ZIP and by 7z.
+    for name, options in [("stored", ["-0"]), ("deflate", ["-9"]), ("bzip2", ["-Z", "bzip2"])]:
+        run("zip", "-q", "-r", "-X", *options, path("formats/zip-%s.zip" % name), ".", cwd=tree)
+        row("zip " + name, "formats/zip-%s.zip" % name, "zip-%s/" % name, True, "tree")
+    for method in ["LZMA", "PPMd", "BZip2"]:
+        target = "formats/zip-7z-%s.zip" % method.lower()
+        run("7z", "a", "-bd", "-y", "-tzip", "-mm=" + method, path(target), ".", cwd=tree)
+        row("zip " + method + " by 7z", target, "zip-7z-%s/" % method.lower(), True, "tree")
+    # zip64 and data descriptors, by Python's zipfile.
+    with zipfile.ZipFile(path("formats/zip64.zip"), "w", zipfile.ZIP_DEFLATED) as archive:
+        for root, folders, names in sorted(os.walk(tree)):
+            for name in sorted(names):
+                full = os.path.join(root, name)
+                info = zipfile.ZipInfo.from_file(full, os.path.relpath(full, tree))
+                with open(full, "rb") as source, archive.open(info, "w", force_zip64=True) as target:
+                    target.write(source.read())
+    row("zip64", "formats/zip64.zip", "zip64/", True, "tree-files")
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self, file):
+            self.file = file
+
+        def writable(self):
+            return True
+
+        def write(self, data):
+            return self.file.write(data)
+
+    with open(path("formats/zip-descriptors.zip"), "wb") as raw:
+        with zipfile.ZipFile(Unseekable(raw), "w", zipfile.ZIP_DEFLATED) as archive:
+            for root, folders, names in sorted(os.walk(tree)):
+                for name in sorted(names):
+                    full = os.path.join(root, name)
+                    archive.write(full, os.path.relpath(full, tree))
+    row("zip with data descriptors", "formats/zip-descriptors.zip", "zip-descriptors/", True, "tree-files")
+    # 7z: methods, filters, solid or not.
+    for name, options in [("lzma", ["-m0=LZMA"]), ("lzma2", ["-m0=LZMA2"]), ("ppmd", ["-m0=PPMd"]),
+                          ("bcj", ["-m0=BCJ", "-m1=LZMA"]), ("bcj2", ["-mf=BCJ2", "-m0=LZMA"]),
+                          ("solid", ["-ms=on"]), ("not-solid", ["-ms=off"])]:
+        run("7z", "a", "-bd", "-y", "-t7z", *options, path("formats/7z-%s.7z" % name), ".", cwd=tree)
+        row("7z " + name, "formats/7z-%s.7z" % name, "7z-%s/" % name, True, "tree")
+    # tar in its forms, and under every compression.
+    for form in ["ustar", "pax", "gnu"]:
+        run("tar", "--format=" + form, "-cf", path("formats/%s.tar" % form), "-C", tree, ".")
+        row("tar " + form, "formats/%s.tar" % form, "%s/" % form, True, "tree")
+    run("tar", "--format=ustar", "-cf", path("formats/ustar-long.tar"), "-C", path("long"), ".")
+    row("tar ustar with a long name", "formats/ustar-long.tar", "ustar-long/", True, "long")
+    for form in ["pax", "gnu"]:
+        run("tar", "--format=" + form, "-cf", path("formats/%s-long.tar" % form), "-C", path("longer"), ".")
+        row("tar %s with long names" % form, "formats/%s-long.tar" % form, "%s-long/" % form, True, "longer")
+    run("tar", "--format=gnu", "--sparse", "-cf", path("formats/sparse.tar"), "-C", path("sparse"), ".")
+    row("tar sparse", "formats/sparse.tar", "sparse/", True, "sparse")
+    run("tar", "--format=pax", "--sparse", "-cf", path("formats/sparse-pax.tar"), "-C", path("sparse"), ".")
+    row("tar sparse in pax", "formats/sparse-pax.tar", "sparse-pax/", True, "sparse")
+    tar = path("formats/pax.tar")
+    for suffix, command in [("gz", ["gzip", "-9", "-c"]), ("bz2", ["bzip2", "-c"]), ("xz", ["xz", "-c"]),
+                            ("lzma", ["xz", "--format=lzma", "-c"]), ("zst", ["zstd", "-q", "-c"]),
+                            ("lz4", ["lz4", "-q", "-c"]), ("lz", ["lzip", "-c"]), ("Z", ["compress", "-c"])]:
+        with open(path("formats/tar.tar." + suffix), "wb") as target:
+            run(*command, tar, stdout=target)
+        row("tar." + suffix, "formats/tar.tar." + suffix, "tar-%s/" % suffix, True, "tree")
+        # A compressed tarball in a file's place decodes to its tar, as gzip -d does.
+        row("tar.%s to a file" % suffix, "formats/tar.tar." + suffix, "tar-%s.tar" % suffix, True, "formats/pax.tar")
+    # cpio, ISO 9660 with Joliet and Rock Ridge, cab, ar.
+    names = subprocess.run(["find", "."], cwd=tree, check=True, stdout=subprocess.PIPE, env=ENVIRONMENT).stdout
+    for form in ["newc", "odc"]:
+        with open(path("formats/%s.cpio" % form), "wb") as target:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", form], cwd=tree, input=names, stdout=target, check=True,
+                           env=ENVIRONMENT)
+        row("cpio " + form, "formats/%s.cpio" % form, "cpio-%s/" % form, True, "tree")
+    run("genisoimage", "-quiet", "-J", "-R", "-o", path("formats/joliet.iso"), tree)
+    row("ISO 9660 with Joliet and Rock Ridge", "formats/joliet.iso", "iso/", True, "tree")
+    files = sorted(os.path.relpath(os.path.join(root, name), tree)
+                   for root, folders, names_ in os.walk(tree) for name in names_)
+    run("gcab", "-c", "-z", path("formats/mszip.cab"), *files, cwd=tree)
+    row("cab MSZIP", "formats/mszip.cab", "cab/", True, "tree-files")
+    run("gcab", "-c", path("formats/stored.cab"), *files, cwd=tree)
+    row("cab stored", "formats/stored.cab", "cab-stored/", True, "tree-files")
+    os.makedirs(path("flat"), exist_ok=True)
+    for name in ["a.txt", "text.txt", "random.bin"]:
+        shutil.copy2(path("tree", name), path("flat", name))
+    run("ar", "rcD", path("formats/flat.a"), "a.txt", "text.txt", "random.bin", cwd=path("flat"))
+    row("ar", "formats/flat.a", "ar/", True, "flat")
+    # Containers have no one file to become.
+    for source in ["formats/zip-deflate.zip", "formats/7z-lzma2.7z", "formats/mszip.cab"]:
+        row("%s to a file" % os.path.basename(source), source, os.path.basename(source) + ".out", False)
+
+
+def uudecode(name, target):
+    data = bytearray()
+    started = False
+    with open(os.path.join(TEST_DATA, name + ".uu"), "rb") as file:
+        for line in file:
+            if line.startswith(b"begin "):
+                started = True
+            elif line.strip() == b"end":
+                break
+            elif started and line.strip():
+                data += binascii.a2b_uu(line)
+    with open(path(target), "wb") as file:
+        file.write(data)
+
+
+def make_rar():
+    """No free tool writes rar: libarchive's own test files, against what
+    Debian's bsdtar, on the same libarchive, makes of them."""
+    os.makedirs(path("rar"), exist_ok=True)
+    for name, answer in [("test_read_format_rar_binary_data.rar", True),
+                         ("test_read_format_rar_windows.rar", True),
+                         ("test_read_format_rar_filter.rar", True),
+                         ("test_read_format_rar5_compressed.rar", True),
+                         ("test_read_format_rar5_stored.rar", True),
+                         ("test_read_format_rar5_solid.rar", True),
+                         # A hard link becomes a copy.
+                         ("test_read_format_rar5_hardlink.rar", True),
+                         # A symbolic link has no exact form.
+                         ("test_read_format_rar.rar", False),
+                         ("test_read_format_rar_encryption_data.rar", False),
+                         ("test_read_format_rar_multivolume.part0001.rar", False),
+                         ("test_read_format_rar5_multiarchive.part01.rar", False)]:
+        uudecode(name, "rar/" + name)
+        expected = "-"
+        if answer:
+            expected = "rar/" + name + ".expected"
+            os.makedirs(path(expected), exist_ok=True)
+            run("bsdtar", "-x", "-f", path("rar", name), "-C", path(expected))
+        row("rar " + name, "rar/" + name, name + ".out/", answer, expected)
+
+
+def make_streams():
+    """Each single-stream format in a file's place: good, and broken in the
+    ways that a checksum, an end marker or the trailing rules must catch."""
+    os.makedirs(path("streams"), exist_ok=True)
+    notes = text(200 * 1024)
+    write("streams/notes.txt", notes)
+    write("streams/two.txt", notes + b"second member\n")
+    # (suffix, command, has a checksum, marks its end, its members may follow each other)
+    formats = [("gz", ["gzip", "-c"], True, True, True), ("bz2", ["bzip2", "-c"], True, True, True),
+               ("xz", ["xz", "-c"], True, True, True), ("lzma", ["xz", "--format=lzma", "-c"], False, True, False),
+               ("zst", ["zstd", "-q", "-c"], True, True, True), ("lz4", ["lz4", "-q", "-c"], True, True, True),
+               ("lz", ["lzip", "-c"], True, True, True), ("Z", ["compress", "-c"], False, False, False)]
+    for suffix, command, checked, ended, members in formats:
+        good = subprocess.run(command + [path("streams/notes.txt")], check=True, stdout=subprocess.PIPE,
+                              env=ENVIRONMENT).stdout
+        base = "streams/notes.txt." + suffix
+        write(base, good)
+        row(suffix + " good", base, "notes-%s.txt" % suffix, True, "streams/notes.txt")
+        row(suffix + " into a folder", base, "notes-%s/" % suffix, True, "streams/expected-notes")
+        if checked:
+            flipped = bytearray(good)
+            flipped[len(good) // 2] ^= 0x10
+            write(base + ".flipped", bytes(flipped))
+            row(suffix + " with a flipped bit", base + ".flipped", "flipped-%s.txt" % suffix, False)
+        if ended:
+            write(base + ".cut", good[:len(good) - 7])
+            row(suffix + " cut short", base + ".cut", "cut-%s.txt" % suffix, False)
+            write(base + ".zeros", good + bytes(1000))
+            row(suffix + " with zeros after", base + ".zeros", "zeros-%s.txt" % suffix, True, "streams/notes.txt")
+            write(base + ".garbage", good + b"trailing garbage")
+            row(suffix + " with garbage after", base + ".garbage", "garbage-%s.txt" % suffix, False)
+            write(base + ".zeros-garbage", good + bytes(100) + b"x")
+            row(suffix + " with zeros, then garbage", base + ".zeros-garbage", "zg-%s.txt" % suffix, False)
+        if suffix == "lz":
+            # The trailer: CRC-32, data size, member size; each is checked.
+            for field, at in [("CRC", -20), ("data size", -16), ("member size", -8)]:
+                broken = bytearray(good)
+                broken[at] ^= 0x01
+                write(base + "." + field.replace(" ", "-"), bytes(broken))
+                row("lz with a wrong %s in its trailer" % field, base + "." + field.replace(" ", "-"),
+                    "lz-%s.txt" % field.replace(" ", "-"), False)
+        if members:
+            second = subprocess.run(command, input=b"second member\n", check=True, stdout=subprocess.PIPE,
+                                    env=ENVIRONMENT).stdout
+            write(base + ".two", good + second)
+            row(suffix + " of two members", base + ".two", "two-%s.txt" % suffix, True, "streams/two.txt")
+    os.makedirs(path("streams/expected-notes"), exist_ok=True)
+    shutil.copy(path("streams/notes.txt"), path("streams/expected-notes/notes.txt"))
+    # A file of no known format, into a folder: neither an archive nor a stream.
+    row("plain text into a folder", "streams/notes.txt", "plain/", False)
+    # A stream whose name has no suffix to drop keeps its whole name.
+    write("streams/data", read("streams/notes.txt.xz"))
+    os.makedirs(path("streams/expected-data"), exist_ok=True)
+    shutil.copy(path("streams/notes.txt"), path("streams/expected-data/data"))
+    row("xz without a suffix, into a folder", "streams/data", "data/", True, "streams/expected-data")
+
+
+def make_rules():
+    """What libarchive alone lets through, as measured on its 3.6.2."""
+    os.makedirs(path("rules"), exist_ok=True)
+    tar = read("formats/pax.tar")
+    gz = read("formats/tar.tar.gz")
+    bad_crc = bytearray(gz)
+    bad_crc[-8] ^= 0xFF
+    write("rules/bad-crc.tar.gz", bytes(bad_crc))
+    row("tar.gz with a wrong CRC, tar intact", "rules/bad-crc.tar.gz", "bad-crc/", False)
+    write("rules/garbage.tar.gz", gz + b"garbage after the stream")
+    row("tar.gz with garbage after", "rules/garbage.tar.gz", "garbage-gz/", False)
+    write("rules/zeros.tar.xz", read("formats/tar.tar.xz") + bytes(1024))
+    row("tar.xz with zeros after", "rules/zeros.tar.xz", "zeros-xz/", True, "tree")
+    write("rules/zeros.tar.zst", read("formats/tar.tar.zst") + bytes(1000))
+    row("tar.zst with zeros after", "rules/zeros.tar.zst", "zeros-zst/", True, "tree")
+    # The second header's checksum broken: the first entry ends at its data's
+    # 512-byte blocks; pax adds a header of its own before each entry.
+    broken = bytearray(read("formats/ustar.tar"))
+    offset = 512
+    size = int(broken[124:136].split(b"\0")[0].strip() or b"0", 8)
+    offset += (size + 511) // 512 * 512
+    broken[offset + 148:offset + 156] = b"0000000\0"
+    write("rules/bad-header.tar", bytes(broken))
+    row("tar with a header whose checksum is wrong", "rules/bad-header.tar", "bad-header/", False)
+    # Formats that need to seek, inside a compression stream.
+    with open(path("rules/7z.7z.xz"), "wb") as target:
+        run("xz", "-c", path("formats/7z-lzma2.7z"), stdout=target)
+    row("7z inside xz", "rules/7z.7z.xz", "7z-in-xz/", False)
+    with open(path("rules/zip.zip.gz"), "wb") as target:
+        run("gzip", "-c", path("formats/zip-deflate.zip"), stdout=target)
+    row("zip inside gzip, read as it streams", "rules/zip.zip.gz", "zip-in-gz/", True, "tree")
+    # An archive in the archive is a file like any other.
+    os.makedirs(path("nested"), exist_ok=True)
+    shutil.copy(path("formats/zip-deflate.zip"), path("nested/inner.zip"))
+    run("tar", "-cf", path("rules/nested.tar"), "-C", path("nested"), "inner.zip")
+    row("an archive inside, kept as a file", "rules/nested.tar", "nested/", True, "nested")
+    # Encrypted entries, parts of split sets, a method libarchive lacks.
+    run("zip", "-q", "-r", "-P", "secret", path("rules/encrypted.zip"), "a.txt", cwd=path("tree"))
+    row("zip, encrypted", "rules/encrypted.zip", "encrypted-zip/", False)
+    run("7z", "a", "-bd", "-y", "-psecret", path("rules/encrypted.7z"), "a.txt", cwd=path("tree"))
+    row("7z, encrypted", "rules/encrypted.7z", "encrypted-7z/", False)
+    run("7z", "a", "-bd", "-y", "-v100k", "-m0=Copy", path("rules/split.7z"), ".", cwd=path("tree"))
+    row("7z, the first part of a split set", "rules/split.7z.001", "split-7z/", False)
+    run("7z", "a", "-bd", "-y", "-tzip", "-mm=Deflate64", path("rules/deflate64.zip"), ".", cwd=path("tree"))
+    row("zip Deflate64, which libarchive cannot decode", "rules/deflate64.zip", "deflate64/", False)
+    # Modification times, and nothing else.
+    with tarfile.open(path("rules/times.tar"), "w", format=tarfile.PAX_FORMAT) as archive:
+        for name, kind, when in [("dated", tarfile.DIRTYPE, 1000000000), ("dated/a.txt", tarfile.REGTYPE, TIME)]:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.mtime = when
+            info.mode = 0o6755 if kind == tarfile.REGTYPE else 0o755
+            info.uid, info.gid, info.uname, info.gname = 1234, 5678, "someone", "somegroup"
+            archive.addfile(info, io.BytesIO(b"") if kind == tarfile.REGTYPE else None)
+    row("modification time of a file", "rules/times.tar", "times/", True, "-", "dated\\a.txt@%d" % TIME)
+    row("modification time of a folder", "rules/times.tar", "times-folder/", True, "-", "dated@1000000000")
+
+
+def tar_of(target, entries):
+    """entries: (name, kind, data or link target)."""
+    with tarfile.open(path(target), "w", format=tarfile.PAX_FORMAT) as archive:
+        for name, kind, payload in entries:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.mtime = TIME
+            data = None
+            if kind == tarfile.REGTYPE:
+                info.size = len(payload)
+                data = io.BytesIO(payload)
+            elif kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+                info.linkname = payload
+            archive.addfile(info, data)
+
+
+def zip_of(target, entries):
+    with zipfile.ZipFile(path(target), "w") as archive:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6))
+            archive.writestr(info, data)
+
+
+def expected_tree(folder, files):
+    os.makedirs(path(folder), exist_ok=True)
+    for relative, data in files.items():
+        write(os.path.join(folder, relative), data)
+
+
+def make_hostile():
+    """Each refusal beside a control row that differs only in the hostile part."""
+    os.makedirs(path("hostile"), exist_ok=True)
+    refused = ["/x", "\\x", "C:x", "C:\\x", "C:/x", "//server/share/x", "\\\\server\\share\\x", "\\\\?\\C:\\x",
+               "\\\\.\\x", "../evil", "a/../../evil", "a/..", "..\\evil", "a\\..\\..\\evil", "x.", "x ",
+               "dir./x", "dir /x", "CON", "con.txt", "Com1.log", "LPT9", "COM\u00b9", "lpt\u00b3.txt", "conin$",
+               "CONOUT$.txt", "aux .txt", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\x01b", "a\tb",
+               "n" * 256, "d/" + "n" * 256]
+    allowed = {"a/b/./c.txt": "a/b/c.txt", "a//b.txt": "a/b.txt", "./d.txt": "d.txt", ".hidden": ".hidden",
+               "x.y.z": "x.y.z", "CONX": "CONX", "COM10": "COM10", "..x": "..x", "x..y": "x..y",
+               "n" * 255: "n" * 255, "com.txt": "com.txt", "nul-ish": "nul-ish"}
+    for index, name in enumerate(refused):
+        for kind in ["tar", "zip"]:
+            target = "hostile/refused-%d.%s" % (index, kind)
+            entries = [("ok.txt", b"ok\n"), (name, b"hostile\n")]
+            if kind == "tar":
+                tar_of(target, [(entry, tarfile.REGTYPE, data) for entry, data in entries])
+            else:
+                zip_of(target, entries)
+            row("%s entry %r" % (kind, name), target, "refused-%d-%s/" % (index, kind), False)
+    for index, (name, written) in enumerate(sorted(allowed.items())):
+        expected = "hostile/allowed-%d.expected" % index
+        expected_tree(expected, {"ok.txt": b"ok\n", written: b"fine\n"})
+        for kind in ["tar", "zip"]:
+            target = "hostile/allowed-%d.%s" % (index, kind)
+            entries = [("ok.txt", b"ok\n"), (name, b"fine\n")]
+            if kind == "tar":
+                tar_of(target, [(entry, tarfile.REGTYPE, data) for entry, data in entries])
+            else:
+                zip_of(target, entries)
+            row("%s entry %r, a control" % (kind, name), target, "allowed-%d-%s/" % (index, kind), True, expected)
+    # Entry types, and entries that would replace one another.
+    cases = [
+        ("symbolic link", [("a.txt", tarfile.REGTYPE, b"a\n"), ("link", tarfile.SYMTYPE, "a.txt")], False, None),
+        ("hard link to an earlier file",
+         [("a.txt", tarfile.REGTYPE, b"a\n"), ("sub/link", tarfile.LNKTYPE, "a.txt")], True,
+         {"a.txt": b"a\n", "sub/link": b"a\n"}),
+        ("hard link to a later file",
+         [("link", tarfile.LNKTYPE, "a.txt"), ("a.txt", tarfile.REGTYPE, b"a\n")], False, None),
+        ("hard link to nothing", [("a.txt", tarfile.REGTYPE, b"a\n"), ("link", tarfile.LNKTYPE, "b.txt")],
+         False, None),
+        ("hard link out of the folder", [("a.txt", tarfile.REGTYPE, b"a\n"), ("link", tarfile.LNKTYPE, "../a.txt")],
+         False, None),
+        ("character device", [("a.txt", tarfile.REGTYPE, b"a\n"), ("device", tarfile.CHRTYPE, None)], False, None),
+        ("FIFO", [("a.txt", tarfile.REGTYPE, b"a\n"), ("fifo", tarfile.FIFOTYPE, None)], False, None),
+        ("a name twice", [("a.txt", tarfile.REGTYPE, b"a\n"), ("a.txt", tarfile.REGTYPE, b"b\n")], False, None),
+        ("names equal but for case", [("A.txt", tarfile.REGTYPE, b"a\n"), ("a.txt", tarfile.REGTYPE, b"b\n")],
+         False, None),
+        ("folders equal but for case", [("Dir/a", tarfile.REGTYPE, b"a\n"), ("dir/b", tarfile.REGTYPE, b"b\n")],
+         False, None),
+        ("a file, then a folder of its name",
+         [("a", tarfile.REGTYPE, b"a\n"), ("a/b", tarfile.REGTYPE, b"b\n")], False, None),
+        ("a folder, then a file of its name",
+         [("a/b", tarfile.REGTYPE, b"b\n"), ("a", tarfile.REGTYPE, b"a\n")], False, None),
+        ("a folder named twice", [("d", tarfile.DIRTYPE, None), ("d", tarfile.DIRTYPE, None)], False, None),
+        ("a folder named after what it holds",
+         [("d/a", tarfile.REGTYPE, b"a\n"), ("d", tarfile.DIRTYPE, None)], True, {"d/a": b"a\n"}),
+    ]
+    for index, (name, entries, answer, files) in enumerate(cases):
+        target = "hostile/types-%d.tar" % index
+        tar_of(target, entries)
+        expected = "-"
+        if files is not None:
+            expected = "hostile/types-%d.expected" % index
+            expected_tree(expected, files)
+        row(name, target, "types-%d/" % index, answer, expected)
+    # A zip's symbolic link, marked by the Unix mode of its maker.
+    with zipfile.ZipFile(path("hostile/symlink.zip"), "w") as archive:
+        info = zipfile.ZipInfo("link")
+        info.create_system = 3
+        info.external_attr = (stat.S_IFLNK | 0o777) << 16
+        archive.writestr(info, "a.txt")
+    row("zip symbolic link", "hostile/symlink.zip", "zip-symlink/", False)
+    # Paths past what the wide calls take, and a control below it.
+    deep = "/".join(["p" * 200] * 161) + "/x.txt"
+    tar_of("hostile/too-long.tar", [(deep, tarfile.REGTYPE, b"x\n")])
+    row("a path past 32,000 characters", "hostile/too-long.tar", "too-long/", False)
+
+
+def make_names():
+    """Names by each archive's own rules, written as they are meant."""
+    os.makedirs(path("names"), exist_ok=True)
+    expected_tree("names/expected", {"caf\u00e9.txt": b"name\n"})
+
+    def zip_raw(target, name_bytes, flags):
+        # zipfile marks every name outside ASCII as UTF-8: write the bytes as
+        # another maker would, and the flag as asked.
+        with zipfile.ZipFile(path(target), "w") as archive:
+            info = zipfile.ZipInfo("X" * len(name_bytes), date_time=(2001, 2, 3, 4, 5, 6))
+            archive.writestr(info, b"name\n")
+        data = bytearray(read(target))
+        placeholder = b"X" * len(name_bytes)
+        data = data.replace(placeholder, name_bytes)
+        # The general-purpose flags of the local and the central header.
+        local = data.find(b"PK\x03\x04")
+        central = data.find(b"PK\x01\x02")
+        for at, offset in [(local, 6), (central, 8)]:
+            value = struct.unpack_from("<H", data, at + offset)[0]
+            value = (value | 0x800) if flags else (value & ~0x800)
+            struct.pack_into("<H", data, at + offset, value)
+        write(target, bytes(data))
+
+    zip_raw("names/utf8-flag.zip", "caf\u00e9.txt".encode(), True)
+    row("zip name marked UTF-8", "names/utf8-flag.zip", "utf8-flag/", True, "names/expected")
+    zip_raw("names/utf8-unmarked.zip", "caf\u00e9.txt".encode(), False)
+    row("zip name in UTF-8, unmarked, as Linux makers leave it", "names/utf8-unmarked.zip", "utf8-unmarked/", True,
+        "names/expected")
+    zip_raw("names/cp437.zip", "caf\u00e9.txt".encode("cp437"), False)
+    row("zip name in the code page of DOS", "names/cp437.zip", "cp437/", True, "names/expected")
+    with tarfile.open(path("names/latin1.tar"), "w", format=tarfile.USTAR_FORMAT, encoding="latin-1") as archive:
+        info = tarfile.TarInfo("caf\u00e9.txt")
+        info.size = 5
+        archive.addfile(info, io.BytesIO(b"name\n"))
+    row("ustar name that is not UTF-8", "names/latin1.tar", "latin1/", False)
+    with tarfile.open(path("names/utf8.tar"), "w", format=tarfile.USTAR_FORMAT, encoding="utf-8") as archive:
+        info = tarfile.TarInfo("caf\u00e9.txt")
+        info.size = 5
+        archive.addfile(info, io.BytesIO(b"name\n"))
+    row("ustar name in UTF-8", "names/utf8.tar", "utf8-tar/", True, "names/expected")
+
+
+def main():
+    if os.path.exists(OUT):
+        shutil.rmtree(OUT)
+    os.makedirs(OUT)
+    make_trees()
+    groups = [("formats", make_formats), ("rar", make_rar), ("streams", make_streams),
+              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names)]
+    for group, make in groups:
+        # A libarchive from elsewhere comes without its test files.
+        if group == "rar" and not os.path.isdir(TEST_DATA):
+            continue
+        GROUP[0] = group
+        make()
+    with open(path("rows.tsv"), "w", encoding="utf-8", newline="\n") as file:
+        file.write("\n".join(ROWS) + "\n")
+    print("%d rows in %s" % (len(ROWS), path("rows.tsv")))
+
+
+main()
