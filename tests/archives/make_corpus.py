@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tarfile
 import zipfile
+import zlib
 
 OUT = os.path.abspath(sys.argv[1])
 TEST_DATA = sys.argv[2]
@@ -503,13 +504,37 @@ def make_names():
     row("ustar name in UTF-8", "names/utf8.tar", "utf8-tar/", True, "names/expected")
 
 
+def make_bombs():
+    """For the tests on a small volume and of a worker killed mid-way; no rows."""
+    os.makedirs(path("bombs"), exist_ok=True)
+    for name, size in [("zeros-64m", 64), ("zeros-512m", 512)]:
+        with open(path("bombs/%s.bin" % name), "wb") as file:
+            file.truncate(size * 1024 * 1024)
+        run("tar", "-cf", path("bombs/%s.tar" % name), "-C", path("bombs"), "%s.bin" % name)
+        os.remove(path("bombs/%s.bin" % name))
+        run("gzip", "-1", "-f", path("bombs/%s.tar" % name))
+    # 64 entries of 16 MiB each, every one of them the same deflated data.
+    data = bytes(16 * 1024 * 1024)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    deflated = compressor.compress(data) + compressor.flush()
+    crc = zlib.crc32(data)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(deflated), len(data), 2, 0) + b"f0"
+    central = b""
+    for index in range(64):
+        name = b"f%d" % index
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(deflated),
+                               len(data), len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 64, 64, len(central), len(local + deflated), 0)
+    write("bombs/overlapping.zip", local + deflated + central + end)
+
+
 def main():
     if os.path.exists(OUT):
         shutil.rmtree(OUT)
     os.makedirs(OUT)
     make_trees()
     groups = [("formats", make_formats), ("rar", make_rar), ("streams", make_streams),
-              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names)]
+              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names), ("bombs", make_bombs)]
     for group, make in groups:
         # A libarchive from elsewhere comes without its test files.
         if group == "rar" and not os.path.isdir(TEST_DATA):

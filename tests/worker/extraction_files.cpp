@@ -88,15 +88,37 @@ std::set<std::string> files_in(std::string const& folder)
     return names;
 }
 
+namespace {
+
+// Everything below `path` (extended-length form), deepest first.
+void remove_below(std::wstring const& path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        std::wstring const name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        std::wstring const full = path + L"\\" + name;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            remove_below(full);
+            (void)RemoveDirectoryW(full.c_str());
+        } else {
+            (void)DeleteFileW(full.c_str());
+        }
+    } while (FindNextFileW(search, &found));
+    (void)FindClose(search);
+}
+
+} // namespace
+
 void make_empty_folder(std::string const& folder)
 {
-    // A folder in it holds nothing.
-    for (std::string const& name : files_in(folder)) {
-        std::string const leftover = folder + "\\" + name;
-        if (!DeleteFileA(leftover.c_str())) {
-            (void)RemoveDirectoryA(leftover.c_str());
-        }
-    }
+    remove_below(extended(folder));
     (void)CreateDirectoryA(folder.c_str(), nullptr);
 }
 

@@ -128,6 +128,34 @@ TEST_F(GatedExtraction, OutputStopsAtTheVolumesReserve)
     }
 }
 
+// Archives whose entries together would pass the reserve, however they
+// come: many entries, one large one, or entries that share their data.
+TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
+{
+    // 32 MiB with 8 MiB free: the reserve is 5% of the volume, 1.6 MiB.
+    control(L"EXEXTRA_TEST_VOLUME", L"33554432:8388608");
+    struct Case {
+        char const* source;
+        bool answer;
+    };
+    std::vector<Case> const cases = {
+        {"..\\corpus\\formats\\tar.tar.gz", true},
+        {"..\\corpus\\bombs\\zeros-64m.tar.gz", false},
+        {"..\\corpus\\bombs\\overlapping.zip", false},
+    };
+    std::set<std::string> expected;
+    int index = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string const destination = "out" + std::to_string(index++);
+        EXPECT_EQ(extractor.extract_file(c.source, path(destination + "\\").c_str()), c.answer);
+        if (c.answer) {
+            expected.insert(destination);
+        }
+        EXPECT_EQ(files_in(folder), expected) << "a refused request leaves nothing";
+    }
+}
+
 // What others may do while the worker stands at its rename, and what the
 // request then leaves: the file the worker wrote under the destination's
 // name, or nothing of the worker's at all.

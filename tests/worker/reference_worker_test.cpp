@@ -330,6 +330,35 @@ TEST(ReferenceWorker, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
     EXPECT_TRUE(files_in("host-killed").empty()) << "the partial output is gone with its worker";
 }
 
+// The temporary folder of a worker that is killed half-way stays, under a
+// name that says whose it was; the next worker to unpack beside it removes it.
+TEST(ReferenceWorker, AWorkerKilledWhileUnpackingLeavesNothingThatTheNextDoesNotRemove)
+{
+    make_empty_folder("killed-unpack");
+    ChildProcess host(start_program(L"busy_host.exe ..\\corpus\\bombs\\zeros-512m.tar.gz killed-unpack\\out\\"));
+    ASSERT_NE(host.get(), nullptr);
+    DWORD const worker_id = wait_for_child(GetProcessId(host.get()), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
+    ASSERT_NE(worker_id, 0u);
+    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, worker_id));
+    ASSERT_NE(worker.get(), nullptr);
+    // The unpacking has begun once its temporary folder is there.
+    DWORD const start = GetTickCount();
+    while (files_in("killed-unpack").empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
+        Sleep(10);
+    }
+    std::set<std::string> const left = files_in("killed-unpack");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->front(), '~');
+    ASSERT_TRUE(TerminateProcess(worker.get(), 9));
+    ASSERT_NE(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), STILL_ACTIVE);
+    EXPECT_EQ(files_in("killed-unpack"), left) << "nothing under the destination's name";
+
+    ExExtra extractor;
+    EXPECT_TRUE(extractor.extract_file("..\\corpus\\formats\\tar.tar.gz", "killed-unpack\\second\\"));
+    extractor.Terminate(10000);
+    EXPECT_EQ(files_in("killed-unpack"), (std::set<std::string>{"second"})) << "the dead worker's folder is gone";
+}
+
 TEST(ReferenceWorker, GarbageOnItsCommandLineEndsItAtOnce)
 {
     struct Case {
