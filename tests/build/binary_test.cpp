@@ -1,6 +1,7 @@
 // The shipped DLL as a host's loader sees it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,52 @@ std::set<std::string> const WINDOWS_XP_KERNEL32 = {
     "WaitForSingleObject", "WriteFile",
 };
 
+// What the reference workers import, each function checked against the
+// platform documentation's minimum version, none later than Windows 7: the
+// workers' oldest system (libarchive's key derivation for encrypted zips,
+// BCryptDeriveKeyPBKDF2, is Windows 7's; FindExInfoBasic is too).
+std::map<std::string, std::set<std::string>> const WINDOWS_7_WORKER_IMPORTS = {
+    {"ADVAPI32.dll", {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"}},
+    {"bcrypt.dll",
+     {"BCryptCloseAlgorithmProvider", "BCryptCreateHash", "BCryptDeriveKeyPBKDF2", "BCryptDestroyKey",
+      "BCryptEncrypt", "BCryptFinishHash", "BCryptGenRandom", "BCryptGenerateSymmetricKey", "BCryptGetProperty",
+      "BCryptHashData", "BCryptOpenAlgorithmProvider", "BCryptSetProperty"}},
+    {"KERNEL32.dll",
+     {"AddVectoredExceptionHandler", "CloseHandle", "CreateDirectoryW", "CreateEventA", "CreateEventW",
+      "CreateFileA", "CreateFileW", "CreateSemaphoreA", "CreateThread", "DeleteCriticalSection", "DeleteFileW",
+      "DuplicateHandle", "EnterCriticalSection", "FindClose", "FindFirstFileExW", "FindNextFileW",
+      "FlushFileBuffers", "FreeLibrary", "GetACP", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThread",
+      "GetCurrentThreadId", "GetDiskFreeSpaceExW", "GetExitCodeProcess", "GetFileAttributesA", "GetFileAttributesW",
+      "GetFileInformationByHandle", "GetFileType", "GetFullPathNameW", "GetHandleInformation", "GetLastError",
+      "GetModuleHandleA", "GetModuleHandleW", "GetOEMCP", "GetProcAddress", "GetProcessAffinityMask",
+      "GetProcessHeap", "GetProcessTimes", "GetStartupInfoA", "GetSystemTimeAsFileTime", "GetTempPathW",
+      "GetThreadContext", "GetThreadPriority", "GetTickCount", "GetTickCount64", "HeapAlloc", "HeapFree",
+      "InitializeCriticalSection", "IsDBCSLeadByteEx", "IsDebuggerPresent", "IsValidCodePage", "LCMapStringEx",
+      "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MapViewOfFile", "MultiByteToWideChar",
+      "OpenProcess", "OutputDebugStringA", "PeekNamedPipe", "RaiseException", "ReadFile", "ReleaseSemaphore",
+      "RemoveDirectoryW", "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "RtlCaptureContext",
+      "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "SetEndOfFile", "SetErrorMode", "SetEvent",
+      "SetFileAttributesW", "SetFileInformationByHandle", "SetFilePointerEx", "SetFileTime", "SetHandleInformation",
+      "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
+      "SetUnhandledExceptionFilter", "Sleep", "SuspendThread", "TerminateProcess", "TlsAlloc", "TlsGetValue",
+      "TlsSetValue", "TryEnterCriticalSection", "UnmapViewOfFile", "VirtualProtect", "VirtualQuery",
+      "WaitForMultipleObjects", "WaitForSingleObject", "WideCharToMultiByte", "WriteFile", "__C_specific_handler"}},
+    // msvcrt.dll as Windows 7 ships it; nothing of the secure family is
+    // needed, and none is allowed below.
+    {"msvcrt.dll",
+     {"___lc_codepage_func", "___mb_cur_max_func", "__getmainargs", "__initenv", "__iob_func", "__mb_cur_max",
+      "__p__acmdln", "__p__commode", "__p__fmode", "__set_app_type", "__setusermatherr", "_acmdln", "_amsg_exit",
+      "_beginthreadex", "_cexit", "_close", "_commode", "_endthreadex", "_errno", "_fdopen", "_fileno", "_fmode",
+      "_get_osfhandle", "_initterm", "_iob", "_localtime64", "_lock", "_mkgmtime64", "_mktime64", "_onexit",
+      "_open", "_open_osfhandle", "_read", "_setjmp", "_setjmp3", "_setmode", "_snprintf", "_strdup", "_ultoa",
+      "_unlock", "_wcsicmp", "_wopen", "abort", "atoi", "calloc", "exit", "fclose", "ferror", "fflush", "fgetc",
+      "fopen", "fprintf", "fputc", "fputs", "fread", "free", "fwrite", "isspace", "localeconv", "longjmp", "malloc",
+      "mbstowcs", "memchr", "memcmp", "memcpy", "memmove", "memset", "mktime", "printf", "realloc", "setlocale",
+      "signal", "strcat", "strchr", "strcmp", "strcpy", "strerror", "strlen", "strncmp", "strncpy", "strrchr",
+      "strtol", "toupper", "ungetc", "vfprintf", "wcschr", "wcscmp", "wcscpy", "wcscspn", "wcslen", "wcsncmp",
+      "wcsncpy", "wcsrchr"}},
+};
+
 } // namespace
 
 TEST(Binary, IsAWindowsDllOfTheBuildsArchitecture)
@@ -144,4 +191,32 @@ TEST(Binary, LoadsOnTheOldestSystemItServes)
     IMAGE_OPTIONAL_HEADER const& optional = headers(exextra_module())->OptionalHeader;
     EXPECT_LE(optional.MajorOperatingSystemVersion * 100 + optional.MinorOperatingSystemVersion, oldest);
     EXPECT_LE(optional.MajorSubsystemVersion * 100 + optional.MinorSubsystemVersion, oldest);
+}
+
+// The reference workers are mapped as images, not run: their imports are
+// what a system's loader would have to find.
+TEST(Binary, WorkersImportOnlySystemDllsOfWindows7)
+{
+    for (wchar_t const* name : {L"Brindlecot.exe", L"Brindlecot-utf8.exe"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(name)));
+        HMODULE const worker = LoadLibraryExW(name, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(worker, nullptr);
+        std::set<std::string> expected_dlls;
+        for (auto const& dll : WINDOWS_7_WORKER_IMPORTS) {
+            expected_dlls.insert(dll.first);
+        }
+        EXPECT_EQ(imported_dlls(worker), expected_dlls);
+        for (auto const& dll : WINDOWS_7_WORKER_IMPORTS) {
+            for (std::string const& function : imported_functions(worker, dll.first.c_str())) {
+                EXPECT_EQ(dll.second.count(function), 1u)
+                    << dll.first << "!" << function << " is not known to be on Windows 7";
+                EXPECT_FALSE(function.size() > 2 && function.compare(function.size() - 2, 2, "_s") == 0) << function;
+            }
+        }
+        // Windows 7 is NT 6.1: a higher required version would refuse the image.
+        IMAGE_OPTIONAL_HEADER const& optional = headers(worker)->OptionalHeader;
+        EXPECT_LE(optional.MajorOperatingSystemVersion * 100 + optional.MinorOperatingSystemVersion, 601);
+        EXPECT_LE(optional.MajorSubsystemVersion * 100 + optional.MinorSubsystemVersion, 601);
+        (void)FreeLibrary(worker);
+    }
 }
