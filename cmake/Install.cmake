@@ -6,6 +6,7 @@
 #                        libexextra_serve.a (the serve loop for workers)
 #   lib/cmake/exextra/   the package config and its version file
 #   lib/pkgconfig/       exextra.pc, for MinGW hosts
+#   share/licenses/      the licences of the libraries in the reference workers
 #
 # The linker's own import library (lib/unused/) is left out: it carries the
 # Itanium names without the mapping onto the decorated exports.
@@ -27,6 +28,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/exextra.h ${PROJECT_SOURCE_DIR}/incl
   DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/worker/serve.h DESTINATION include/worker)
 install(FILES ${EXEXTRA_MINGW_IMPORT_LIBRARY} ${EXEXTRA_MSVC_IMPORT_LIBRARY} DESTINATION lib)
+
+# The licences of the libraries linked into the reference workers: those the
+# dependency prefix carries (libarchive, xz, zstd, bzip2, lz4), and zlib's,
+# which its header states.
+get_filename_component(EXEXTRA_DEPENDENCY_PREFIX "${LibArchive_INCLUDE_DIR}" DIRECTORY)
+if(EXISTS "${EXEXTRA_DEPENDENCY_PREFIX}/share/licenses")
+  install(DIRECTORY "${EXEXTRA_DEPENDENCY_PREFIX}/share/licenses/" DESTINATION share/licenses)
+endif()
+file(READ "${ZLIB_INCLUDE_DIR}/zlib.h" EXEXTRA_ZLIB_HEADER)
+string(REGEX MATCH "Copyright \\(C\\)[^*]*" EXEXTRA_ZLIB_LICENCE "${EXEXTRA_ZLIB_HEADER}")
+file(WRITE "${PROJECT_BINARY_DIR}/licenses/zlib/LICENSE" "${EXEXTRA_ZLIB_LICENCE}")
+install(FILES "${PROJECT_BINARY_DIR}/licenses/zlib/LICENSE" DESTINATION share/licenses/zlib)
 install(TARGETS exextra_serve ARCHIVE DESTINATION lib)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/exextraConfig.cmake.in

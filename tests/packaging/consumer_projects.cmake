@@ -48,7 +48,13 @@ set(promised
   lib/exextra.lib
   lib/libexextra.dll.a
   lib/libexextra_serve.a
-  lib/pkgconfig/exextra.pc)
+  lib/pkgconfig/exextra.pc
+  share/licenses/bzip2/LICENSE
+  share/licenses/libarchive/COPYING
+  share/licenses/libzstd/LICENSE
+  share/licenses/lz4/LICENSE
+  share/licenses/xz-utils/COPYING
+  share/licenses/zlib/LICENSE)
 if(NOT installed STREQUAL promised)
   string(REPLACE ";" "\n  " installed "${installed}")
   string(REPLACE ";" "\n  " promised "${promised}")
@@ -100,6 +106,18 @@ run("reference worker beside the host" WORKING_DIRECTORY ${run_dir}
 file(READ ${run_dir}/extracted.txt extracted)
 if(NOT extracted STREQUAL sample)
   message(FATAL_ERROR "the extracted file differs from what was compressed")
+endif()
+
+# A host whose active code page is UTF-8 names a file, and gets exactly that
+# name.
+# "é" in UTF-8: C3 A9.
+string(ASCII 195 169 e_acute)
+set(utf8_name "extracted-caf${e_acute}.txt")
+run("the UTF-8 worker beside a UTF-8 host" WORKING_DIRECTORY ${run_dir}
+    COMMAND ${EMULATOR} ${WORK_DIR}/host_project/build/utf8/utf8_host.exe sample.txt.gz "${utf8_name}")
+if(NOT EXISTS "${run_dir}/${utf8_name}")
+  file(GLOB made RELATIVE ${run_dir} ${run_dir}/extracted-*)
+  message(FATAL_ERROR "the UTF-8 host's file is not named ${utf8_name}: ${made}")
 endif()
 
 # The project's own worker serves a request that the reference worker would
