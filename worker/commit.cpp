@@ -15,7 +15,7 @@ union RenameRecord {
 
 } // namespace
 
-bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, ServeProgress& progress)
+bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, WorkProgress& progress)
 {
     if (size == 0) {
         return true;

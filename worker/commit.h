@@ -5,7 +5,7 @@
 
 #include "disk_reserve.h"
 #include "paths.h"
-#include "serve.h"
+#include "work_progress.h"
 
 // How a worker's output becomes the destination: written under a temporary
 // name, flushed, and renamed through its open handle, so that nobody can
@@ -16,7 +16,7 @@
 DWORD const PATH_OPEN_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
 
 // Writes all of `data`, within the volume's reserve.
-bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, ServeProgress& progress);
+bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, WorkProgress& progress);
 
 // While the mark is on, closing the file deletes it, and so does the end of
 // a worker that is killed in the middle of the work.

@@ -30,7 +30,7 @@ struct Extraction {
 struct Output {
     HANDLE file;
     DiskReserve reserve;
-    ServeProgress* progress;
+    WorkProgress* progress;
 };
 
 bool write_chunk(Output& output, unsigned char const* data, DWORD size)
@@ -139,7 +139,7 @@ HANDLE create_temporary_file(Extraction& extraction)
 }
 
 bool extract(Extraction& extraction, UINT code_page, char const* source_path, char const* destination,
-             ServeProgress& progress)
+             WorkProgress& progress)
 {
     bool extracted = false;
     SourceReader source(progress);
@@ -211,7 +211,7 @@ finish:
 
 } // namespace
 
-DWORD extract_to_new_file(char const* source, char const* destination, UINT code_page, ServeProgress& progress)
+DWORD extract_to_new_file(char const* source, char const* destination, UINT code_page, WorkProgress& progress)
 {
     auto* extraction = static_cast<Extraction*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Extraction)));
     if (extraction == nullptr) {

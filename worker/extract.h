@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "serve.h"
+#include "work_progress.h"
 
 // Writes the contents of the regular disk file `source` to the new file
 // `destination`: gzip data decompressed (every member, and zero bytes after
@@ -17,6 +17,6 @@
 // stream or a device, when the source is not a regular disk file, and when
 // the destination volume's free space would fall below its reserve (see
 // DiskReserve). Reports progress for each chunk.
-DWORD extract_to_new_file(char const* source, char const* destination, UINT code_page, ServeProgress& progress);
+DWORD extract_to_new_file(char const* source, char const* destination, UINT code_page, WorkProgress& progress);
 
 #endif

@@ -18,9 +18,10 @@ char const USAGE[] =
 // stopped answering frees the host within a minute.
 DWORD const STALL_LIMIT_MILLISECONDS = 60000;
 
-DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void* context)
+DWORD extract_request(char const* first, char const* second, ServeProgress& serve_progress, void* context)
 {
     UINT const code_page = *static_cast<UINT const*>(context);
+    WorkProgress progress(&serve_progress);
     if (names_folder(second)) {
         return unpack_to_new_folder(first, second, code_page, progress);
     }

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "paths.h"
-#include "serve.h"
+#include "work_progress.h"
 
 // The source of a request, read in chunks into a buffer of its own, with a
 // progress report for every read.
@@ -14,7 +14,7 @@ public:
     // reports vanish beside the decoding, small enough to stay in the cache.
     static DWORD const CHUNK_SIZE = 256 * 1024;
 
-    explicit SourceReader(ServeProgress& progress) : progress(progress) {}
+    explicit SourceReader(WorkProgress& progress) : progress(progress) {}
     ~SourceReader() { close(); }
     SourceReader(SourceReader const&) = delete;
     SourceReader& operator=(SourceReader const&) = delete;
@@ -39,7 +39,7 @@ public:
     bool seek(LONGLONG offset);
     LONGLONG size() const { return file_size; }
 
-    ServeProgress& progress;
+    WorkProgress& progress;
 
 private:
     HANDLE file = INVALID_HANDLE_VALUE;

@@ -155,7 +155,7 @@ bool entry_name(archive* reader, archive_entry* entry, int status, std::wstring&
 // The entries of one request, written into the temporary folder.
 class Unpacker {
 public:
-    Unpacker(Paths& paths, ServeProgress& progress) : paths(paths), progress(progress) {}
+    Unpacker(Paths& paths, WorkProgress& progress) : paths(paths), progress(progress) {}
 
     bool start() { return reserve.start(paths.parent.text); }
     // From `entry`, the first, whose header read answered `status`.
@@ -175,7 +175,7 @@ private:
     bool unpack_entry(archive* reader, archive_entry* entry, int status);
 
     Paths& paths;
-    ServeProgress& progress;
+    WorkProgress& progress;
     DiskReserve reserve;
     std::unordered_map<std::wstring, Made> made;
     std::vector<CreatedFolder> folders;
@@ -566,7 +566,7 @@ HANDLE create_temporary_folder(Paths& paths)
     return INVALID_HANDLE_VALUE;
 }
 
-bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* destination, ServeProgress& progress)
+bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* destination, WorkProgress& progress)
 {
     bool unpacked = false;
     SourceReader source(progress);
@@ -623,7 +623,7 @@ bool names_folder(char const* destination)
     return length > 0 && (destination[length - 1] == '\\' || destination[length - 1] == '/');
 }
 
-DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, ServeProgress& progress)
+DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, WorkProgress& progress)
 {
     auto* paths = static_cast<Paths*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Paths)));
     if (paths == nullptr) {

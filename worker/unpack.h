@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "serve.h"
+#include "work_progress.h"
 
 // Unpacks the regular disk file `source` into the new folder `destination`
 // (a path that ends in a separator, in `code_page`, whose parent folder
@@ -17,7 +17,7 @@
 // folder exists, when the source is neither, and when any entry cannot be
 // written exactly as it is named, inside the folder (see
 // is_local_entry_name), as a file or folder of its own.
-DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, ServeProgress& progress);
+DWORD unpack_to_new_folder(char const* source, char const* destination, UINT code_page, WorkProgress& progress);
 
 // Whether a destination asks for a folder: it ends in "\" or "/".
 bool names_folder(char const* destination);
