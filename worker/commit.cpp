@@ -3,9 +3,17 @@
 #include <cstring>
 #include <cwchar>
 
+#include <winternl.h>
+
 #include "handle.h"
+#include "system_function.h"
 
 namespace {
+
+// NtFlushBuffersFileEx's flag: the cache's data and metadata, without the
+// device's SYNCHRONIZE CACHE.
+ULONG const FLUSH_FLAGS_NO_SYNC = 0x2;
+using FlushBuffersFileExFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
 
 // FILE_RENAME_INFO ends in the name's first character.
 union RenameRecord {
@@ -76,6 +84,17 @@ bool rename_marked(HANDLE file, WidePath const& destination, bool& marked)
     }
     marked = mark_for_deletion(file, true);
     return false;
+}
+
+bool flush_without_device_sync(HANDLE handle)
+{
+    static FlushBuffersFileExFunction const flush =
+        find_system_function<FlushBuffersFileExFunction>(GetModuleHandleW(L"ntdll"), "NtFlushBuffersFileEx");
+    if (flush == nullptr) {
+        return FlushFileBuffers(handle) != 0;
+    }
+    IO_STATUS_BLOCK status;
+    return flush(handle, FLUSH_FLAGS_NO_SYNC, nullptr, 0, &status) >= 0;
 }
 
 void flush_folder(WidePath const& folder)

@@ -33,6 +33,12 @@ bool rename_handle(HANDLE handle, WidePath const& destination);
 // two leaves its temporary file for the next worker to remove.
 bool rename_marked(HANDLE file, WidePath const& destination, bool& marked);
 
+// Writes a file's or folder's data and metadata out of the system's cache;
+// where the system can (Windows 8 and later) without the storage device's
+// own cache, which one full flush at the end of a request commits for every
+// file at once: a full flush of each would wait for the device every time.
+bool flush_without_device_sync(HANDLE handle);
+
 // Commits the entries of `folder` to the disk where the file system lets a
 // folder be flushed (NTFS, FAT, exFAT and ReFS do); where it does not, a
 // power cut may lose a new name while the data stay.

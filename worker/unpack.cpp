@@ -246,10 +246,12 @@ HANDLE Unpacker::create_file(std::wstring const& relative)
     return file;
 }
 
-// Each file reaches the disk before the folder takes its name.
+// Each file leaves the system's cache before the folder takes its name; the
+// full flush of the folder at the end commits them all to the device.
 bool Unpacker::close_file(HANDLE& file, FILETIME const* time)
 {
-    bool const done = (time == nullptr || SetFileTime(file, nullptr, nullptr, time)) && FlushFileBuffers(file);
+    bool const done =
+        (time == nullptr || SetFileTime(file, nullptr, nullptr, time)) && flush_without_device_sync(file);
     close_handle(file, INVALID_HANDLE_VALUE);
     return done;
 }
@@ -432,8 +434,8 @@ bool Unpacker::finish_folders()
         if (handle == INVALID_HANDLE_VALUE) {
             return false;
         }
-        bool const done =
-            (!folder.has_time || SetFileTime(handle, nullptr, nullptr, &folder.time)) && FlushFileBuffers(handle);
+        bool const done = (!folder.has_time || SetFileTime(handle, nullptr, nullptr, &folder.time))
+                          && flush_without_device_sync(handle);
         close_handle(handle, INVALID_HANDLE_VALUE);
         if (!done) {
             return false;
@@ -537,6 +539,18 @@ bool destination_paths(char const* destination, UINT code_page, Paths& paths)
            && GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+// A full flush of the temporary folder: the device's cache too, and with it
+// every file and folder flushed before without it.
+bool flush_device(WidePath const& folder)
+{
+    // Shared for deletion: the worker's own handle on the folder is for its rename.
+    HANDLE handle = CreateFileW(folder.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool const flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+    close_handle(handle, INVALID_HANDLE_VALUE);
+    return flushed;
+}
+
 // A new folder beside the destination, held open without delete sharing so
 // that nobody can rename or replace it while it fills.
 HANDLE create_temporary_folder(Paths& paths)
@@ -593,8 +607,11 @@ bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* d
     if (!unpack_source(source, *unpacker, paths) || !unpacker->finish_folders()) {
         goto finish;
     }
+    // The one full flush: everything made so far reaches the device.
     progress.report();
-    flush_folder(paths.temporary);
+    if (!flush_device(paths.temporary)) {
+        goto finish;
+    }
     // Whole or not at all: the folder takes its name once everything is in,
     // and never replaces one that appeared meanwhile.
     progress.report();

@@ -13,15 +13,22 @@
 //                                    a pipe that holds "text\n" instead,
 //                                    which passes for a file in everything
 //                                    but its type
+//   EXEXTRA_TEST_FLUSH_LOG=FILE      every flush is written to FILE, a line
+//                                    each: "full file", "full folder", and for
+//                                    the flushes without the device's cache
+//                                    that Windows 8 has (NtFlushBuffersFileEx,
+//                                    which Wine lacks and the worker then
+//                                    gets from here) "unsynced file" and so on
 //   EXEXTRA_TEST_MAX_PATH=1          file calls refuse paths of MAX_PATH or
 //                                    more without the "\\?\" prefix, as
 //                                    Windows does for programs that are not
 //                                    long-path aware (Wine has no limit)
-// It exits with 96 when it cannot make that pipe, 97 for a malformed volume,
+// It exits with 95 when it cannot write the flush log, 96 when it cannot make that pipe, 97 for a malformed volume,
 // 98 when a patch finds no import, and 99 when the gate's events are missing.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <set>
@@ -50,6 +57,8 @@ decltype(&GetFileAttributesW) real_attributes = nullptr;
 decltype(&DeleteFileW) real_delete = nullptr;
 decltype(&GetFileInformationByHandle) real_file_information = nullptr;
 decltype(&ReadFile) real_read = nullptr;
+decltype(&GetProcAddress) real_get_proc_address = nullptr;
+std::wstring flush_log;
 HANDLE swapped_source = nullptr;
 decltype(&GetDiskFreeSpaceExW) real_free_space = nullptr;
 
@@ -126,11 +135,50 @@ BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, vo
     return real_set_information(file, type, information, size);
 }
 
-BOOL WINAPI fake_flush(HANDLE file)
+bool is_folder(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION information;
-    bool const folder = GetFileInformationByHandle(file, &information)
-                        && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return GetFileInformationByHandle(handle, &information)
+           && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void log_flush(char const* kind, HANDLE handle)
+{
+    if (flush_log.empty()) {
+        return;
+    }
+    std::string const line = std::string(kind) + (is_folder(handle) ? " folder\n" : " file\n");
+    HANDLE log = real_create_file(flush_log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (log == INVALID_HANDLE_VALUE || !WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        ExitProcess(95);
+    }
+    (void)CloseHandle(log);
+}
+
+// NtFlushBuffersFileEx's flag for a flush without the device's cache.
+ULONG const FLUSH_FLAGS_NO_SYNC = 0x2;
+
+LONG NTAPI fake_flush_ex(HANDLE file, ULONG flags, void*, ULONG, void*)
+{
+    log_flush(flags == FLUSH_FLAGS_NO_SYNC ? "unsynced" : "other", file);
+    return real_flush(file) ? 0 : static_cast<LONG>(0xC0000001L);
+}
+
+FARPROC WINAPI fake_get_proc_address(HMODULE module, char const* name)
+{
+    if (!flush_log.empty() && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF
+        && std::strcmp(name, "NtFlushBuffersFileEx") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fake_flush_ex));
+    }
+    return real_get_proc_address(module, name);
+}
+
+BOOL WINAPI fake_flush(HANDLE file)
+{
+    bool const folder = is_folder(file);
+    log_flush("full", file);
     if (fails(folder ? L"flush-folder" : L"flush-file")) {
         SetLastError(ERROR_IO_DEVICE);
         return FALSE;
@@ -227,6 +275,7 @@ int main(int argc, char** argv)
     failures = variable(L"EXEXTRA_TEST_FAIL");
     device_source = variable(L"EXEXTRA_TEST_DEVICE_SOURCE");
     max_path = variable(L"EXEXTRA_TEST_MAX_PATH") == L"1";
+    flush_log = variable(L"EXEXTRA_TEST_FLUSH_LOG");
     bool const patched = patch("GetDiskFreeSpaceExW", &fake_free_space, real_free_space)
                          && patch("SetFileInformationByHandle", &fake_set_information, real_set_information)
                          && patch("FlushFileBuffers", &fake_flush, real_flush)
@@ -234,7 +283,8 @@ int main(int argc, char** argv)
                          && patch("GetFileAttributesW", &fake_attributes, real_attributes)
                          && patch("DeleteFileW", &fake_delete, real_delete)
                          && patch("GetFileInformationByHandle", &fake_file_information, real_file_information)
-                         && patch("ReadFile", &fake_read, real_read);
+                         && patch("ReadFile", &fake_read, real_read)
+                         && patch("GetProcAddress", &fake_get_proc_address, real_get_proc_address);
     if (!patched) {
         return 98;
     }

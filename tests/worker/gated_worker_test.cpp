@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -18,8 +19,8 @@
 
 namespace {
 
-wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_VOLUME", L"EXEXTRA_TEST_RENAME_GATE", L"EXEXTRA_TEST_FAIL",
-                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH"};
+wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_VOLUME",        L"EXEXTRA_TEST_RENAME_GATE", L"EXEXTRA_TEST_FAIL",
+                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH",    L"EXEXTRA_TEST_FLUSH_LOG"};
 
 class GatedExtraction : public ::testing::Test {
 protected:
@@ -154,6 +155,36 @@ TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
         }
         EXPECT_EQ(files_in(folder), expected) << "a refused request leaves nothing";
     }
+}
+
+// Where the system can flush a file without waiting for the device, every
+// file and folder is flushed so, and one full flush at the end commits them
+// all: a full flush each would wait for the device thousands of times.
+TEST_F(GatedExtraction, UnpackingWaitsForTheDeviceOnceAtTheEnd)
+{
+    (void)DeleteFileA("flush.log");
+    control(L"EXEXTRA_TEST_FLUSH_LOG", L"flush.log");
+    ASSERT_TRUE(extractor.extract_file("..\\corpus\\formats\\tar.tar.gz", path("out\\").c_str()));
+    extractor.Terminate(10000);
+    std::string log;
+    ASSERT_TRUE(read_file("flush.log", log));
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(log.substr(start, end - start));
+    }
+    // The tree holds seven files in three folders of its own, and the
+    // temporary folder that becomes the destination.
+    size_t const files = static_cast<size_t>(std::count(lines.begin(), lines.end(), "unsynced file"));
+    size_t const folders = static_cast<size_t>(std::count(lines.begin(), lines.end(), "unsynced folder"));
+    EXPECT_EQ(files, 7u);
+    EXPECT_EQ(folders, 3u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "full file"), 0) << log;
+    auto const last_unsynced = std::find_if(lines.rbegin(), lines.rend(), [](std::string const& line) {
+        return line.compare(0, 8, "unsynced") == 0;
+    });
+    EXPECT_NE(std::find(lines.rbegin(), last_unsynced, "full folder"), last_unsynced)
+        << "no full flush after the last flush without the device:\n" << log;
+    (void)DeleteFileA("flush.log");
 }
 
 // What others may do while the worker stands at its rename, and what the
