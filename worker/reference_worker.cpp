@@ -20,10 +20,10 @@ DWORD const STALL_LIMIT_MILLISECONDS = 60000;
 // Room for the largest dictionary that the common tools write, 1.5 GiB (an
 // LZMA or LZMA2 dictionary of xz or 7z at its maximum), beside the rest:
 // zstd's window, which the library caps at 128 MiB, rar5's at 64 MiB,
-// PPMd models up to 256 MiB in zip and rar, the worker's own buffers. A
-// 32-bit worker has 2 GiB of address space (it is not large-address-aware),
-// so 256 MiB beside the dictionary is all it could take anyway. Archives
-// that ask for more fail for want of memory.
+// PPMd models up to 256 MiB in zip and rar, the worker's own buffers: 512
+// MiB on x64. A 32-bit worker has 2 GiB of address space (it is not
+// large-address-aware), so 256 MiB beside the dictionary is all it could
+// take anyway. Archives that ask for more fail for want of memory.
 #if defined(_WIN64)
 SIZE_T const MEMORY_LIMIT_BYTES = SIZE_T(2048) << 20;
 #else

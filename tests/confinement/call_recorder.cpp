@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "handle.h"
 #include "import_patch.h"
 
 namespace {
@@ -41,13 +42,14 @@ void record(std::string line, char const* function)
         return;
     }
     line += "\n";
-    HANDLE const file = CreateFileW(calls_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(calls_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    // A line that cannot be written shows as a missing call.
     if (file != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
         (void)WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        (void)CloseHandle(file);
     }
+    close_handle(file, INVALID_HANDLE_VALUE);
 }
 
 // Records the call; true when the test wants it refused.

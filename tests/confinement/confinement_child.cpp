@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "handle.h"
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "child") == 0) {
@@ -24,8 +26,8 @@ int main(int argc, char** argv)
                             &startup_info, &process)) {
             return 3;
         }
-        (void)CloseHandle(process.hThread);
-        (void)CloseHandle(process.hProcess);
+        close_handle(process.hThread, nullptr);
+        close_handle(process.hProcess, nullptr);
     }
     Sleep(INFINITE);
     return 0;
