@@ -7,16 +7,6 @@
 
 namespace {
 
-char const USAGE[] =
-    "Brindlecot.exe is started by exextra.dll as\n"
-    "    Brindlecot.exe HOST STOP REQUEST REPLY BLOCK\n"
-    "with five inherited handle values, each eight upper-case hexadecimal digits.\n";
-
-// Long enough for the flush of a large output to a slow disk, which reports
-// no progress while it runs; short enough that a source on a share that
-// stopped answering frees the host within a minute.
-DWORD const STALL_LIMIT_MILLISECONDS = 60000;
-
 // Room for the largest dictionary that the common tools write, 1.5 GiB (an
 // LZMA or LZMA2 dictionary of xz or 7z at its maximum), beside the rest:
 // zstd's window, which the library caps at 128 MiB, rar5's at 64 MiB,
@@ -29,6 +19,16 @@ SIZE_T const MEMORY_LIMIT_BYTES = SIZE_T(2048) << 20;
 #else
 SIZE_T const MEMORY_LIMIT_BYTES = SIZE_T(1792) << 20;
 #endif
+
+char const USAGE[] =
+    "Brindlecot.exe is started by exextra.dll as\n"
+    "    Brindlecot.exe HOST STOP REQUEST REPLY BLOCK\n"
+    "with five inherited handle values, each eight upper-case hexadecimal digits.\n";
+
+// Long enough for the flush of a large output to a slow disk, which reports
+// no progress while it runs; short enough that a source on a share that
+// stopped answering frees the host within a minute.
+DWORD const STALL_LIMIT_MILLISECONDS = 60000;
 
 DWORD extract_request(char const* first, char const* second, ServeProgress& progress, void* context)
 {
