@@ -1,5 +1,7 @@
 // The library against its bare baseline, measured in one run, interleaved:
-// round trip, launch beyond the pause, scaling over threads, idle cost.
+// round trip, launch beyond the pause, scaling over threads, idle cost. The
+// worker confines itself at its start, as workers on the serve loop do; the
+// cost of that is shown beside the launch.
 // Prints one table. Arguments: [quick] for a short run that checks the
 // program, not the figures.
 #include <windows.h>
@@ -119,6 +121,59 @@ Row launch(Settings const& settings, ExExtra& facade, BareLink& bare)
     return {"launch - 2000 ms (to the first reply)", show(library_spread, "ms"), show(bare_spread, "ms"), ratio,
             "<= 1.10",
             all_right && ratio <= 1.10};
+}
+
+// The same worker with its confinement and without, both through the bare
+// link: what confining itself adds to a worker's launch.
+Row confinement_launch(Settings const& settings, BareLink& bare)
+{
+    std::vector<double> confined;
+    std::vector<double> plain;
+    DWORD value = 0;
+    bool all_right = true;
+    for (int index = 0; index < settings.launches; ++index) {
+        for (int side = 0; side < 2; ++side) {
+            bool const confined_side = (side == 0) == (index % 2 == 0);
+            bare.stop();
+            double const start = now_milliseconds();
+            all_right = bare.launch(confined_side ? L"Brindlecot.exe" : L"proof_worker.exe") && bare.exchange(value)
+                        && all_right;
+            (confined_side ? confined : plain).push_back(now_milliseconds() - start);
+        }
+    }
+    // The link goes on with the benchmark's worker.
+    bare.stop();
+    all_right = bare.launch() && all_right;
+    Spread const confined_spread = spread_of(confined);
+    Spread const plain_spread = spread_of(plain);
+    return {"launch, worker confined (left) / unconfined (right)", show(confined_spread, "ms"),
+            show(plain_spread, "ms"), confined_spread.median / plain_spread.median, "-", all_right};
+}
+
+// The confinement alone, timed inside fresh processes; each exits with the
+// microseconds it took.
+Spread confinement_cost(int runs)
+{
+    std::vector<double> costs;
+    std::wstring const program = own_folder() + L"\\exextra_confinement_cost.exe";
+    for (int run = 0; run < runs; ++run) {
+        std::wstring command_line = L"\"" + program + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &startup, &process)) {
+            continue;
+        }
+        DWORD microseconds = 0;
+        if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0
+            && GetExitCodeProcess(process.hProcess, &microseconds)) {
+            costs.push_back(microseconds / 1000.0);
+        }
+        close_handle(process.hThread, nullptr);
+        close_handle(process.hProcess, nullptr);
+    }
+    return costs.empty() ? Spread{0, 0, 0} : spread_of(costs);
 }
 
 // Requests per second of `count` links, each on a thread of its own.
@@ -385,6 +440,8 @@ int main(int argc, char** argv)
     rows.push_back(round_trip(settings, *facades[0], *bare_links[0]));
     std::printf("launches...\n");
     rows.push_back(launch(settings, *facades[0], *bare_links[0]));
+    rows.push_back(confinement_launch(settings, *bare_links[0]));
+    Spread const confinement = confinement_cost(2 * settings.launches);
     std::printf("scaling...\n");
     for (Row& row : scaling(settings, facades, bare_links)) {
         rows.push_back(row);
@@ -395,6 +452,8 @@ int main(int argc, char** argv)
     print(rows);
     std::printf("\nthe library's liveness check before each request (GetExitCodeProcess), alone: %s\n",
                 show(liveness_check, "us", 1000).c_str());
+    std::printf("the worker's confinement alone, timed inside %d fresh processes: %s\n", 2 * settings.launches,
+                show(confinement, "us", 1000).c_str());
     for (std::unique_ptr<ExExtra>& facade : facades) {
         facade->Terminate(0);
     }

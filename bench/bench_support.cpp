@@ -123,12 +123,12 @@ BareLink::~BareLink()
     close_handle(host_process, nullptr);
 }
 
-bool BareLink::launch()
+bool BareLink::launch(wchar_t const* program)
 {
     HANDLE request_read = INVALID_HANDLE_VALUE;
     HANDLE reply_write = INVALID_HANDLE_VALUE;
     bool launched = false;
-    std::wstring path = own_folder() + L"\\Brindlecot.exe";
+    std::wstring path = own_folder() + L"\\" + program;
     wchar_t command_line[260] = {};
     SIZE_T list_size = 0;
     LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
@@ -149,7 +149,7 @@ bool BareLink::launch()
     handles[2] = block_mapping;
     handles[3] = host_process;
     handles[4] = stop_event;
-    (void)swprintf(command_line, 260, L"Brindlecot.exe %08lX %08lX %08lX %08lX %08lX",
+    (void)swprintf(command_line, 260, L"%ls %08lX %08lX %08lX %08lX %08lX", program,
                    HandleToULong(host_process), HandleToULong(stop_event), HandleToULong(request_read),
                    HandleToULong(reply_write), HandleToULong(block_mapping));
 

@@ -38,8 +38,9 @@ public:
     BareLink(BareLink const&) = delete;
     BareLink& operator=(BareLink const&) = delete;
 
-    // Creates the pipes and the worker beside this program; no pause.
-    bool launch();
+    // Creates the pipes and the worker beside this program, `program` or the
+    // library's; no pause.
+    bool launch(wchar_t const* program = L"Brindlecot.exe");
     // One request and its reply; true when the exchange worked.
     bool exchange(DWORD& reply_value);
     // The liveness check that the library makes before each request.

@@ -66,7 +66,7 @@ set(CPACK_GENERATOR ZIP)
 # nothing of a build, a Wine prefix or the version control itself.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME exextra-${PROJECT_VERSION}-source)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/CMakeFiles/" "/CMakeCache\\.txt$" "/wineprefix"
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git(/|$)" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/CMakeFiles/" "/CMakeCache\\.txt$" "/wineprefix"
   "^${PROJECT_BINARY_DIR}/")
 if(EXEXTRA_PEER_BUILD_DIR)
   list(APPEND CPACK_SOURCE_IGNORE_FILES "^${EXEXTRA_PEER_BUILD_DIR}/")

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "confinement.h"
 #include "exextra_wire.h"
 #include "fences.h"
 #include "handle.h"
@@ -155,7 +156,7 @@ DWORD run_plain_work(char const* first, char const* second, ServeProgress&, void
     return plain->callback(first, second, plain->context);
 }
 
-int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
+int serve(WorkerHandles handles, Work const& work, ServeOptions const& options)
 {
     int exit_code = WORKER_EXIT_NO_RESOURCES;
     RequestBlock const* block_view = nullptr;
@@ -169,6 +170,7 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
         exit_code = WORKER_EXIT_INVALID_HANDLE;
         goto finish;
     }
+    confine_worker(options);
     // A view of exactly the block's size fails for a smaller mapping.
     block_view = static_cast<RequestBlock const*>(
         MapViewOfFile(handles.block_mapping, FILE_MAP_READ, 0, 0, REQUEST_BLOCK_SIZE));
@@ -189,7 +191,7 @@ int serve(WorkerHandles handles, Work const& work, DWORD stall_limit)
         goto finish;
     }
     // No work may run unwatched: without the watch there is no serving.
-    watch_runs = start_watch(*watch, handles.stop_event, handles.host_process, stall_limit);
+    watch_runs = start_watch(*watch, handles.stop_event, handles.host_process, options.stall_limit_milliseconds);
     if (!watch_runs) {
         goto finish;
     }
@@ -241,10 +243,12 @@ void ServeProgress::report()
 int serve_requests(WorkerHandles handles, ServeCallback callback, void* context)
 {
     PlainWork plain = {callback, context};
-    return serve(handles, Work{&run_plain_work, &plain}, INFINITE);
+    ServeOptions options;
+    options.stall_limit_milliseconds = INFINITE;
+    return serve(handles, Work{&run_plain_work, &plain}, options);
 }
 
 int serve_requests(WorkerHandles handles, ServeWork work, void* context, ServeOptions const& options)
 {
-    return serve(handles, Work{work, context}, options.stall_limit_milliseconds);
+    return serve(handles, Work{work, context}, options);
 }

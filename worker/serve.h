@@ -41,6 +41,33 @@
  * A worker ended this way is ended by TerminateProcess: nothing runs after
  * the work, no destructor and no atexit function. Files that must not
  * survive should be opened so that their handle's end deletes them.
+ *
+ * Confinement, for both forms, before the first request: what a parser that
+ * was taken over can do shrinks to what the work needs. Each item is on by
+ * default; the extended form's options turn off what a worker truly needs
+ * (children, dynamic code) and set the memory cap. An item the system lacks
+ * is skipped, and one it refuses too: the worker never fails for either.
+ * - Privileges (Windows XP SP2, Server 2003): every privilege of the
+ *   process's token except SeChangeNotifyPrivilege is removed, and a removed
+ *   privilege cannot be enabled again.
+ * - DLL search: a DLL loaded by bare name comes from System32 only, never
+ *   from the worker's folder or the current one (SetDefaultDllDirectories:
+ *   Windows 8, or Vista and 7 with KB2533623). Without it only the current
+ *   folder leaves the search (SetDllDirectoryW(L""), XP SP1). SearchPath
+ *   looks in the current folder last, for good (SetSearchPathMode, Windows 7).
+ * - A job of its own (Windows 2000; Windows 8 where the worker already is in
+ *   a job, since Windows 7 and earlier cannot nest jobs: there the worker
+ *   goes on without one). Every process the work starts is in it and cannot
+ *   break away, and all of them die when the worker ends, however it ends.
+ *   The job allows one process (unless children are allowed), caps the
+ *   memory its processes commit together (memory_limit_bytes), ends a
+ *   process on an unhandled exception, and sets every UI restriction.
+ * - Mitigation policies (Windows 8 and later, each from its own version):
+ *   no child processes (Windows 10 1709; unless children are allowed), no
+ *   dynamic code (8.1; unless allowed), no extension points (8), images
+ *   only from local disks without a low label, System32's first (10 1511,
+ *   1607), system fonts only (10).
+ * The integrity level stays: a Low process could not write the destination.
  */
 #ifndef EXEXTRA_WORKER_SERVE_H
 #define EXEXTRA_WORKER_SERVE_H
@@ -110,11 +137,26 @@ typedef DWORD (*ServeWork)(char const* first, char const* second, ServeProgress&
 // The stall limit of the extended form unless the worker sets one.
 constexpr DWORD DEFAULT_STALL_LIMIT_MILLISECONDS = 30000;
 
+// The memory cap of a worker's job unless the worker sets one, and the
+// three-argument form's: far more than streaming work needs, far less than a
+// machine has.
+constexpr SIZE_T DEFAULT_MEMORY_LIMIT_BYTES = SIZE_T(1) << 30;
+
 struct ServeOptions {
     // How long one request may go without a progress report, counted from
     // its start or its last report, before the worker ends with
     // WORKER_EXIT_STALLED; INFINITE for no limit.
     DWORD stall_limit_milliseconds = DEFAULT_STALL_LIMIT_MILLISECONDS;
+    // Confinement (above). With children allowed the job takes any number of
+    // processes and the child-process policy is not set; they still die with
+    // the worker.
+    bool allow_child_processes = false;
+    // With dynamic code allowed the dynamic-code policy is not set: for work
+    // that generates code (a JIT) or patches its own.
+    bool allow_dynamic_code = false;
+    // The most memory the processes of the worker's job may commit together;
+    // past it allocations fail. 0 for no cap.
+    SIZE_T memory_limit_bytes = DEFAULT_MEMORY_LIMIT_BYTES;
 };
 
 // Reads the handle values from the command line: true exactly when argv
@@ -123,8 +165,8 @@ struct ServeOptions {
 bool parse_worker_command_line(int argc, char const* const* argv, WorkerHandles& handles);
 
 // Sets up the fences above, takes the handles over, makes them
-// non-inheritable (children of the work get none of them), maps the block,
-// and serves one request at a time until the stop event is set, the host
+// non-inheritable (children of the work get none of them), confines the
+// worker, maps the block, and serves one request at a time until the stop event is set, the host
 // process ends or the request pipe breaks. A request whose command is not
 // EXTRACT_COMMAND, or whose block holds a slot without a terminating zero, is
 // answered 0 without calling the work; a length other than 8 ends the loop.
@@ -135,7 +177,8 @@ bool parse_worker_command_line(int argc, char const* const* argv, WorkerHandles&
 // this returns: return the code from main (or call ExitProcess) at once, and
 // call this once per process.
 //
-// The three-argument form sets no stall limit: its work cannot report progress.
+// The three-argument form sets no stall limit (its work cannot report
+// progress) and confines the worker with the defaults of ServeOptions.
 int serve_requests(WorkerHandles handles, ServeCallback callback, void* context);
 int serve_requests(WorkerHandles handles, ServeWork work, void* context, ServeOptions const& options = ServeOptions());
 
