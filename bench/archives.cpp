@@ -2,8 +2,10 @@
 //
 // Each source through a running reference worker (exextra.dll and
 // Brindlecot.exe beside this program) and through the same code of the
-// reference worker run in this process, interleaved, ROUNDS times each:
-// an archive unpacked into a new folder, a stream decoded into a new file.
+// reference worker run in this process, interleaved, ROUNDS times each (a
+// stream, which takes a second or so, three times as often): an archive
+// unpacked into a new folder, a stream decoded into a new file. The goal is
+// the unpacking's; the streams' ratios are shown for scale.
 // Prints the medians and their ratio; bench/run adds native tools beside them.
 #include <windows.h>
 
@@ -76,7 +78,7 @@ int main(int argc, char** argv)
     ExExtra extractor;
     // The worker's start is not what is measured.
     (void)extractor.extract_file("", "");
-    std::printf("\n%-44s %-24s %-24s %-7s %s\n", "measure", "worker median (p10-p90)", "in one process", "ratio",
+    std::printf("\n%-28s %-24s %-24s %-7s %s\n", "measure", "worker median (p10-p90)", "in one process", "ratio",
                 "goal");
     int failures = 0;
     for (int index = 2; index < argc; ++index) {
@@ -87,7 +89,7 @@ int main(int argc, char** argv)
         std::wstring const output_path = extended(folder ? "unpacked" : "decoded.out");
         std::vector<double> worker;
         std::vector<double> local;
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < (folder ? rounds : 3 * rounds); ++round) {
             for (int side = 0; side < 2; ++side) {
                 remove_output(output_path);
                 double const start = now_milliseconds();
@@ -110,8 +112,13 @@ int main(int argc, char** argv)
                             through.high);
         (void)std::snprintf(baseline, sizeof baseline, "%.0f ms (%.0f-%.0f)", here.median, here.low, here.high);
         double const ratio = through.median / here.median;
-        std::printf("%-44s %-24s %-24s %-7.2f <= %.2f %s\n", (std::string(folder ? "unpack " : "decode ") + source).c_str(),
-                    measured, baseline, ratio, GOAL, ratio <= GOAL ? "met" : "NOT MET");
+        std::string const name = std::string(folder ? "unpack " : "decode ") + source.substr(source.rfind('/') + 1);
+        if (folder) {
+            std::printf("%-28s %-24s %-24s %-7.2f <= %.2f %s\n", name.c_str(), measured, baseline, ratio, GOAL,
+                        ratio <= GOAL ? "met" : "NOT MET");
+        } else {
+            std::printf("%-28s %-24s %-24s %-7.2f -\n", name.c_str(), measured, baseline, ratio);
+        }
     }
     extractor.Terminate(10000);
     return failures == 0 ? 0 : 1;

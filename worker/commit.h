@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "disk_reserve.h"
 #include "paths.h"
+#include "temporary_name.h"
 #include "work_progress.h"
 
 // How a worker's output becomes the destination: written under a temporary
@@ -14,6 +17,31 @@
 // Paths come from the host: a named pipe's server behind one of them learns
 // nothing of the worker's identity, which is the host's.
 DWORD const PATH_OPEN_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
+
+// A new file or folder under a temporary name in `folder` (with its trailing
+// separator), so that the final rename stays on one volume: `create` makes
+// it at `temporary` and says whether the name was taken, and a taken name is
+// tried again with another. The handle `create` gives, or INVALID_HANDLE_VALUE.
+template <typename Create>
+HANDLE create_temporary(WidePath const& folder, WidePath& temporary, Create create)
+{
+    // Random names collide only by chance, or where someone guessed one.
+    int const ATTEMPTS = 16;
+    size_t const length = std::wcslen(folder.text);
+    if (length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wmemcpy(temporary.text, folder.text, length);
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        bool taken = false;
+        HANDLE const made = make_temporary_name(temporary.text + length) ? create(temporary, taken)
+                                                                         : INVALID_HANDLE_VALUE;
+        if (made != INVALID_HANDLE_VALUE || !taken) {
+            return made;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
 
 // Writes all of `data`, within the volume's reserve.
 bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, WorkProgress& progress);

@@ -16,8 +16,6 @@
 namespace {
 
 DWORD const CHUNK_SIZE = SourceReader::CHUNK_SIZE;
-// Random names collide only by chance, or where someone guessed one.
-int const TEMPORARY_NAME_ATTEMPTS = 16;
 
 struct Extraction {
     WidePath source;
@@ -116,26 +114,14 @@ bool write_contents(SourceReader& source, Output& output, Extraction& extraction
     return false;
 }
 
-// A new file beside the destination, so that the final rename stays on one
-// volume; its name goes to `temporary`.
 HANDLE create_temporary_file(Extraction& extraction)
 {
-    size_t const folder_length = std::wcslen(extraction.folder.text);
-    if (folder_length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
-        return INVALID_HANDLE_VALUE;
-    }
-    std::wmemcpy(extraction.temporary.text, extraction.folder.text, folder_length);
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        if (!make_temporary_name(extraction.temporary.text + folder_length)) {
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE const file = CreateFileW(extraction.temporary.text, GENERIC_WRITE | DELETE, 0, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | PATH_OPEN_FLAGS, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            return file;
-        }
-    }
-    return INVALID_HANDLE_VALUE;
+    return create_temporary(extraction.folder, extraction.temporary, [](WidePath const& path, bool& taken) {
+        HANDLE const file = CreateFileW(path.text, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | PATH_OPEN_FLAGS, nullptr);
+        taken = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+        return file;
+    });
 }
 
 bool extract(Extraction& extraction, UINT code_page, char const* source_path, char const* destination,

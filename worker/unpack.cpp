@@ -23,7 +23,6 @@
 namespace {
 
 DWORD const CHUNK_SIZE = SourceReader::CHUNK_SIZE;
-int const TEMPORARY_NAME_ATTEMPTS = 16;
 // An archive is refused past these: more entries than any real tree holds,
 // or a path longer than the wide calls take.
 DWORD const LONGEST_ENTRY_COUNT = 1000000;
@@ -555,29 +554,19 @@ bool flush_device(WidePath const& folder)
 // that nobody can rename or replace it while it fills.
 HANDLE create_temporary_folder(Paths& paths)
 {
-    size_t const parent_length = std::wcslen(paths.parent.text);
-    if (parent_length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
-        return INVALID_HANDLE_VALUE;
-    }
-    std::wmemcpy(paths.temporary.text, paths.parent.text, parent_length);
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        if (!make_temporary_name(paths.temporary.text + parent_length)) {
+    return create_temporary(paths.parent, paths.temporary, [](WidePath const& path, bool& taken) {
+        if (!CreateDirectoryW(path.text, nullptr)) {
+            taken = GetLastError() == ERROR_ALREADY_EXISTS;
             return INVALID_HANDLE_VALUE;
         }
-        if (CreateDirectoryW(paths.temporary.text, nullptr)) {
-            HANDLE const folder = CreateFileW(paths.temporary.text, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (folder == INVALID_HANDLE_VALUE) {
-                (void)RemoveDirectoryW(paths.temporary.text);
-            }
-            return folder;
+        HANDLE const folder = CreateFileW(path.text, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (folder == INVALID_HANDLE_VALUE) {
+            (void)RemoveDirectoryW(path.text);
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    return INVALID_HANDLE_VALUE;
+        return folder;
+    });
 }
 
 bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* destination, WorkProgress& progress)

@@ -302,6 +302,25 @@ TEST(ReferenceWorker, EndsWhenItsHostEndsWithoutTerminate)
     (void)CloseHandle(output_read);
 }
 
+namespace {
+
+// The worker of `host` (busy_host.exe), opened once its work shows in
+// `folder`; null when it never does.
+HANDLE open_busy_worker(HANDLE host, char const* folder)
+{
+    DWORD const worker_id = wait_for_child(GetProcessId(host), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
+    HANDLE const worker = worker_id == 0 ? nullptr
+                                         : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE,
+                                                       FALSE, worker_id);
+    DWORD const start = GetTickCount();
+    while (worker != nullptr && files_in(folder).empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
+        Sleep(10);
+    }
+    return worker;
+}
+
+} // namespace
+
 TEST(ReferenceWorker, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
 {
     make_empty_folder("host-killed");
@@ -315,15 +334,9 @@ TEST(ReferenceWorker, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
 
     ChildProcess host(start_program(L"busy_host.exe host-killed-source.gz host-killed\\out.bin"));
     ASSERT_NE(host.get(), nullptr);
-    DWORD const worker_id = wait_for_child(GetProcessId(host.get()), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
-    ASSERT_NE(worker_id, 0u);
-    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, worker_id));
-    ASSERT_NE(worker.get(), nullptr);
     // The extraction has begun once its temporary file is there.
-    DWORD const start = GetTickCount();
-    while (files_in("host-killed").empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
-        Sleep(10);
-    }
+    ChildProcess worker(open_busy_worker(host.get(), "host-killed"));
+    ASSERT_NE(worker.get(), nullptr);
     ASSERT_FALSE(files_in("host-killed").empty());
     ASSERT_TRUE(TerminateProcess(host.get(), 9));
     EXPECT_EQ(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
@@ -337,15 +350,9 @@ TEST(ReferenceWorker, AWorkerKilledWhileUnpackingLeavesNothingThatTheNextDoesNot
     make_empty_folder("killed-unpack");
     ChildProcess host(start_program(L"busy_host.exe ..\\corpus\\bombs\\zeros-512m.tar.gz killed-unpack\\out\\"));
     ASSERT_NE(host.get(), nullptr);
-    DWORD const worker_id = wait_for_child(GetProcessId(host.get()), L"Brindlecot.exe", GENEROUS_MILLISECONDS);
-    ASSERT_NE(worker_id, 0u);
-    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, worker_id));
-    ASSERT_NE(worker.get(), nullptr);
     // The unpacking has begun once its temporary folder is there.
-    DWORD const start = GetTickCount();
-    while (files_in("killed-unpack").empty() && GetTickCount() - start < GENEROUS_MILLISECONDS) {
-        Sleep(10);
-    }
+    ChildProcess worker(open_busy_worker(host.get(), "killed-unpack"));
+    ASSERT_NE(worker.get(), nullptr);
     std::set<std::string> const left = files_in("killed-unpack");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->front(), '~');
