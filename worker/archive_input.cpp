@@ -107,9 +107,8 @@ la_int64_t ArchiveInput::seek_source(archive* reader, void* data, la_int64_t off
     return target;
 }
 
-archive* ArchiveInput::open_with(archive* opened)
+archive* ArchiveInput::open_with_callbacks()
 {
-    reader = opened;
     if (stream != nullptr) {
         buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, SourceReader::CHUNK_SIZE));
         if (buffer == nullptr) {
@@ -131,33 +130,25 @@ archive* ArchiveInput::open_with(archive* opened)
 archive* ArchiveInput::open_archive(bool dos_zip_names)
 {
     close();
-    archive* const opened = archive_read_new();
-    if (opened == nullptr) {
+    reader = archive_read_new();
+    if (reader == nullptr || !support_formats(reader) || (stream == nullptr && !support_own_filters(reader))
+        || archive_read_set_options(reader, NAME_OPTIONS) != ARCHIVE_OK
+        || archive_read_set_options(reader, dos_zip_names ? DOS_ZIP_NAMES : UTF8_ZIP_NAMES) != ARCHIVE_OK) {
         return nullptr;
     }
-    reader = opened;
-    if (!support_formats(opened) || (stream == nullptr && !support_own_filters(opened))
-        || archive_read_set_options(opened, NAME_OPTIONS) != ARCHIVE_OK
-        || archive_read_set_options(opened, dos_zip_names ? DOS_ZIP_NAMES : UTF8_ZIP_NAMES) != ARCHIVE_OK) {
-        return nullptr;
-    }
-    return open_with(opened);
+    return open_with_callbacks();
 }
 
 archive* ArchiveInput::open_single_stream()
 {
     close();
-    archive* const opened = archive_read_new();
-    if (opened == nullptr) {
+    reader = archive_read_new();
+    if (reader == nullptr || archive_read_support_format_raw(reader) != ARCHIVE_OK
+        || archive_read_support_filter_compress(reader) != ARCHIVE_OK
+        || archive_read_support_filter_lz4(reader) != ARCHIVE_OK) {
         return nullptr;
     }
-    reader = opened;
-    if (archive_read_support_format_raw(opened) != ARCHIVE_OK
-        || archive_read_support_filter_compress(opened) != ARCHIVE_OK
-        || archive_read_support_filter_lz4(opened) != ARCHIVE_OK) {
-        return nullptr;
-    }
-    return open_with(opened);
+    return open_with_callbacks();
 }
 
 void ArchiveInput::close()

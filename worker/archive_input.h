@@ -43,7 +43,8 @@ private:
     static la_ssize_t read_stream(archive* reader, void* input, void const** buffer);
     static la_int64_t skip_source(archive* reader, void* input, la_int64_t request);
     static la_int64_t seek_source(archive* reader, void* input, la_int64_t offset, int whence);
-    archive* open_with(archive* reader);
+    // The callbacks for `reader`, made and supported as the caller chose, and the open.
+    archive* open_with_callbacks();
 
     SourceReader& source;
     DecodedStream* stream;

@@ -1,7 +1,5 @@
 #include "extract.h"
 
-#include <cwchar>
-
 #include "archive_input.h"
 #include "commit.h"
 #include "decoded_stream.h"

@@ -116,15 +116,14 @@ bool entry_time(archive_entry* entry, FILETIME& time)
     return true;
 }
 
-bool decode_name(char const* bytes, UINT code_page, std::wstring& name)
+bool decode_utf8_name(char const* bytes, std::wstring& name)
 {
-    DWORD const flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-    int const length = bytes == nullptr ? 0 : MultiByteToWideChar(code_page, flags, bytes, -1, nullptr, 0);
+    int const length = bytes == nullptr ? 0 : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, nullptr, 0);
     if (length <= 1) {
         return false;
     }
     name.assign(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(code_page, flags, bytes, -1, &name[0], length) != length) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, &name[0], length) != length) {
         return false;
     }
     name.resize(static_cast<size_t>(length - 1));
@@ -132,16 +131,13 @@ bool decode_name(char const* bytes, UINT code_page, std::wstring& name)
 }
 
 // The entry's name by its format's own rules; false when it cannot be
-// known exactly. `status` is what reading the entry's header answered.
-bool entry_name(archive* reader, archive_entry* entry, int status, std::wstring& name)
+// known exactly.
+bool entry_name(archive* reader, archive_entry* entry, std::wstring& name)
 {
     int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
-    if (status != ARCHIVE_OK) {
-        return false;
-    }
     // Names these formats leave open are taken as UTF-8, or not at all.
     if (format == ARCHIVE_FORMAT_AR || format == ARCHIVE_FORMAT_WARC) {
-        return decode_name(archive_entry_pathname(entry), CP_UTF8, name);
+        return decode_utf8_name(archive_entry_pathname(entry), name);
     }
     wchar_t const* const wide = archive_entry_pathname_w(entry);
     if (wide == nullptr) {
@@ -171,7 +167,7 @@ private:
     bool close_file(HANDLE& file, FILETIME const* time);
     bool write_entry_data(archive* reader, archive_entry* entry, HANDLE file);
     bool copy_file(std::wstring const& target, HANDLE file);
-    bool unpack_entry(archive* reader, archive_entry* entry, int status);
+    bool unpack_entry(archive* reader, archive_entry* entry);
 
     Paths& paths;
     WorkProgress& progress;
@@ -328,11 +324,11 @@ bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
     return copied;
 }
 
-bool Unpacker::unpack_entry(archive* reader, archive_entry* entry, int status)
+bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
 {
     std::wstring name;
     std::wstring relative;
-    if (!entry_name(reader, entry, status, name) || !is_local_entry_name(name, relative)) {
+    if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative)) {
         return false;
     }
     // No password can come with a request.
@@ -376,11 +372,12 @@ bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
         if (status == ARCHIVE_EOF) {
             return true;
         }
-        if ((status != ARCHIVE_OK && status != ARCHIVE_WARN) || ++entries > LONGEST_ENTRY_COUNT) {
+        // A warning is a fault libarchive read past: it fails the request.
+        if (status != ARCHIVE_OK || ++entries > LONGEST_ENTRY_COUNT) {
             return false;
         }
         progress.report();
-        if (!unpack_entry(reader, entry, status)) {
+        if (!unpack_entry(reader, entry)) {
             return false;
         }
         status = archive_read_next_header(reader, &entry);
