@@ -11,7 +11,10 @@ the output folder) that the destination must equal byte for byte, or "-";
 `mtime` is "path@seconds" for an entry whose modification time is checked,
 or "-".
 
-    make_corpus.py OUTPUT TEST_DATA
+The inputs that once crashed the worker (tests/archives/crashers) are
+copied, byte for byte, into OUTPUT/crashers/, without rows.
+
+    make_corpus.py OUTPUT TEST_DATA CRASHERS
 """
 import binascii
 import io
@@ -28,6 +31,7 @@ import zlib
 
 OUT = os.path.abspath(sys.argv[1])
 TEST_DATA = sys.argv[2]
+CRASHERS = sys.argv[3]
 ROWS = []
 GROUP = ["formats"]
 # Fixed, so that the corpus is the same on every machine and every run.
@@ -528,6 +532,13 @@ def make_bombs():
     write("bombs/overlapping.zip", local + deflated + central + end)
 
 
+def copy_crashers():
+    """The inputs that once crashed the worker, as they are; no rows."""
+    os.makedirs(path("crashers"), exist_ok=True)
+    for name in sorted(os.listdir(CRASHERS)):
+        shutil.copyfile(os.path.join(CRASHERS, name), path("crashers", name))
+
+
 def main():
     if os.path.exists(OUT):
         shutil.rmtree(OUT)
@@ -541,6 +552,7 @@ def main():
             continue
         GROUP[0] = group
         make()
+    copy_crashers()
     with open(path("rows.tsv"), "w", encoding="utf-8", newline="\n") as file:
         file.write("\n".join(ROWS) + "\n")
     print("%d rows in %s" % (len(ROWS), path("rows.tsv")))
