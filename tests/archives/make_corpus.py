@@ -334,6 +334,21 @@ def make_streams():
                                     env=ENVIRONMENT).stdout
             write(base + ".two", good + second)
             row(suffix + " of two members", base + ".two", "two-%s.txt" % suffix, True, "streams/two.txt")
+    # Streams of nothing, as compress and lz4 -l write them for empty input,
+    # unpack as the native tools unpack them: to an empty file.
+    write("streams/empty.txt", b"")
+    os.makedirs(path("streams/expected-empty"), exist_ok=True)
+    write("streams/expected-empty/empty.txt", b"")
+    for suffix, command, magic in [("Z", ["compress", "-c"], b"\x1f\x9d"),
+                                   ("lz4", ["lz4", "-q", "-l", "-c"], b"\x02\x21\x4c\x18")]:
+        source = "streams/empty.txt." + suffix
+        # compress exits with 2 when its output is no smaller than its input.
+        made = subprocess.run(command, input=b"", stdout=subprocess.PIPE, env=ENVIRONMENT)
+        assert made.returncode in (0, 2) and made.stdout.startswith(magic), made
+        write(source, made.stdout)
+        row("empty stream of %s to a file" % suffix, source, "empty-%s.txt" % suffix, True, "streams/empty.txt")
+        row("empty stream of %s into a folder" % suffix, source, "empty-%s/" % suffix, True,
+            "streams/expected-empty")
     os.makedirs(path("streams/expected-notes"), exist_ok=True)
     shutil.copy(path("streams/notes.txt"), path("streams/expected-notes/notes.txt"))
     # A file of no known format, into a folder: neither an archive nor a stream.
