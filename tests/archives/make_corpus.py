@@ -241,10 +241,11 @@ def make_rar():
             os.makedirs(path(expected), exist_ok=True)
             run("bsdtar", "-x", "-f", path("rar", name), "-C", path(expected))
         row("rar " + name, "rar/" + name, name + ".out/", answer, expected)
-    # rar 5 names are UTF-8: one that holds a NUL, put in place of a stored
-    # file's name.
+    # rar 5 names are UTF-8: one outside any ANSI code page, and one that
+    # holds a NUL, each put in place of a stored file's name.
     stored = read("rar/test_read_format_rar5_stored.rar")
-    for label, name, answer in [("holding a NUL", "hello\0world.tx", False)]:
+    for label, name, answer in [("outside the ANSI code page", "\u0436\u0437\u65e5-\u0101.txt", True),
+                                ("holding a NUL", "hello\0world.tx", False)]:
         target = "rar/rar5-name-%d.rar" % len(ROWS)
         write(target, rar5_renamed(stored, b"helloworld.txt", name.encode()))
         expected = "-"
@@ -644,6 +645,18 @@ def make_names():
                                    [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, len(trailer_name), 0])
     write("names/cut-at-nul.cpio", member + trailer + trailer_name + bytes(-(len(trailer) + len(trailer_name)) % 4))
     row("cpio name holding a NUL", "names/cut-at-nul.cpio", "cut-at-nul-cpio/", False)
+    # Names as the archive spells them: "e" and U+0301 is not U+00E9, and
+    # Windows keeps both.
+    decomposed, composed = "e\u0301.txt", "\u00e9.txt"
+    with zipfile.ZipFile(path("names/decomposed.zip"), "w") as archive:
+        for name, data in [(decomposed, b"decomposed\n"), (composed, b"composed\n")]:
+            archive.writestr(zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6)), data)
+    expected_tree("names/decomposed.expected", {decomposed: b"decomposed\n", composed: b"composed\n"})
+    row("zip names decomposed and composed", "names/decomposed.zip", "decomposed-zip/", True,
+        "names/decomposed.expected")
+    tar_of("names/decomposed.tar", [(decomposed, tarfile.REGTYPE, b"decomposed\n")])
+    expected_tree("names/decomposed-tar.expected", {decomposed: b"decomposed\n"})
+    row("pax name decomposed", "names/decomposed.tar", "decomposed-tar/", True, "names/decomposed-tar.expected")
 
 
 def make_bombs():
