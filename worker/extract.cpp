@@ -74,8 +74,11 @@ bool decode_filtered(SourceReader& source, Output& output, unsigned char* buffer
     ArchiveInput input(source, nullptr);
     archive* const reader = input.open_single_stream();
     archive_entry* entry = nullptr;
-    if (reader == nullptr || archive_read_next_header(reader, &entry) != ARCHIVE_OK
-        || archive_filter_count(reader) < 2) {
+    int const status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (input.decodes_to_nothing(status)) {
+        return true;
+    }
+    if (status != ARCHIVE_OK || archive_filter_count(reader) < 2) {
         return false;
     }
     for (;;) {

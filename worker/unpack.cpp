@@ -140,6 +140,8 @@ public:
 
     // From `entry`, the first, whose header read answered `status`.
     bool unpack_entries(archive* reader, archive_entry* entry, int status);
+    // The one file of a stream: `stream`'s data, or `reader`'s entry's, or
+    // none (both null) for a stream that decodes to nothing.
     bool write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader);
 
 private:
@@ -318,7 +320,7 @@ bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream
         DWORD produced = 0;
         if (stream != nullptr) {
             written = stream->read(paths.buffer, CHUNK_SIZE, produced);
-        } else {
+        } else if (reader != nullptr) {
             la_ssize_t const size = archive_read_data(reader, paths.buffer, CHUNK_SIZE);
             written = size >= 0;
             produced = written ? static_cast<DWORD>(size) : 0;
@@ -401,8 +403,12 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         return unpacker.write_single_file(name, &stream, nullptr);
     }
     reader = input.open_single_stream();
-    return reader != nullptr && archive_read_next_header(reader, &entry) == ARCHIVE_OK
-           && archive_filter_count(reader) >= 2 && unpacker.write_single_file(name, nullptr, reader);
+    int const header = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (input.decodes_to_nothing(header)) {
+        return unpacker.write_single_file(name, nullptr, nullptr);
+    }
+    return header == ARCHIVE_OK && archive_filter_count(reader) >= 2
+           && unpacker.write_single_file(name, nullptr, reader);
 }
 
 // The destination's own path and its parent's, both in the extended-length
