@@ -151,8 +151,10 @@ private:
         }
         case 3: value = old_value + 1 + below(4096); break;
         default: {
+            // In 64 bits on either architecture, so that one seed gives one input.
             uint64_t const size = data.size();
-            uint64_t const measures[] = {size, size - 1, size + 1, at, at - 1, size - at, size - at + 1};
+            uint64_t const offset = at;
+            uint64_t const measures[] = {size, size - 1, size + 1, offset, offset - 1, size - offset, size - offset + 1};
             value = measures[below(7)];
             break;
         }

@@ -6,7 +6,8 @@
 //
 //   exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME]
 //   exextra_fuzz_archives replay SEED     one input again, from its printed seed
-//   exextra_fuzz_archives digest COUNT [RUN_SEED]   the inputs' digest, nothing sent
+//   exextra_fuzz_archives inputs COUNT [RUN_SEED]   each input's seed, origin, size, digest and
+//                                         edits, and the digest of them all; nothing sent
 //   exextra_fuzz_archives seeds           every seed as it is, into a folder: each one's answer
 //
 // Seeds are hexadecimal. The run's folder (run-RUN_SEED, or NAME) beside the
@@ -91,7 +92,7 @@ bool parse_options(int argc, char** argv, Options& options)
         options.facades = 1;
         return true;
     }
-    if (!positional.empty() && std::strcmp(positional[0], "digest") == 0) {
+    if (!positional.empty() && std::strcmp(positional[0], "inputs") == 0) {
         options.digest_only = true;
         at = 1;
     }
@@ -231,12 +232,17 @@ void print_progress(FuzzRun& run, uint64_t total, double start, double& last_pri
     std::fflush(stdout);
 }
 
-int print_digest(SeedSet const& seeds, Options const& options)
+// Two machines that print the same lines make the same inputs.
+int print_inputs(SeedSet const& seeds, Options const& options)
 {
     uint64_t digest = 0xCBF29CE484222325ull;
     for (uint64_t index = 0; index < options.count; ++index) {
-        digest = (digest ^ case_digest(generated_case(seeds, input_seed_of(options.run_seed, index))))
-            * 0x100000001B3ull;
+        FuzzCase const input = generated_case(seeds, input_seed_of(options.run_seed, index));
+        uint64_t const each = case_digest(input);
+        std::printf("%016llx %s, %s, %zu bytes, %016llx: %s\n", static_cast<unsigned long long>(input.seed),
+                    input.label.c_str(), input.folder ? "folder" : "file", input.bytes.size(),
+                    static_cast<unsigned long long>(each), input.steps.c_str());
+        digest = (digest ^ each) * 0x100000001B3ull;
     }
     std::printf("digest of the generated inputs %016llx\n", static_cast<unsigned long long>(digest));
     return 0;
@@ -251,7 +257,8 @@ int main(int argc, char** argv)
     if (!parse_options(argc, argv, options)) {
         std::printf("usage: exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME]\n"
                     "       exextra_fuzz_archives replay SEED\n"
-                    "       exextra_fuzz_archives digest COUNT [RUN_SEED]\n");
+                    "       exextra_fuzz_archives inputs COUNT [RUN_SEED]\n"
+                    "       exextra_fuzz_archives seeds\n");
         return 2;
     }
     std::wstring const seed_folder = own_folder() + L"\\..\\fuzz-seeds\\";
@@ -262,7 +269,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.digest_only) {
-        return print_digest(seeds, options);
+        return print_inputs(seeds, options);
     }
     uint64_t seed_digest = 0xCBF29CE484222325ull;
     for (ArchiveSeed const& seed : seeds.seeds) {
