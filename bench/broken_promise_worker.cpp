@@ -13,6 +13,7 @@
 #include <string>
 
 #include "extract.h"
+#include "handle.h"
 #include "serve.h"
 #include "unpack.h"
 
@@ -44,9 +45,7 @@ Break break_asked()
 void make_file(std::string const& path)
 {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        (void)CloseHandle(file);
-    }
+    close_handle(file, INVALID_HANDLE_VALUE);
 }
 
 DWORD broken_request(char const* first, char const* second, ServeProgress& serve_progress, void* context)

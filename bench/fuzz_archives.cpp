@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -319,6 +321,22 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Made here, one after another, so that each one's handles are known:
+    // its workers carry them on their command lines.
+    std::vector<std::unique_ptr<ExExtra>> facades;
+    for (FacadeSlot& slot : slots) {
+        std::set<ULONG> const before = WorkerSpotter::open_handles();
+        facades.emplace_back(new ExExtra);
+        for (ULONG const value : WorkerSpotter::open_handles()) {
+            if (before.count(value) == 0) {
+                (void)slot.launch.facade_handles.insert(value);
+            }
+        }
+        if (slot.launch.facade_handles.size() < 2) {
+            std::printf("cannot tell the handles of facade %d\nFAIL\n", slot.number);
+            return 1;
+        }
+    }
     slots_for_crash = slots.data();
     slot_count_for_crash = options.facades;
 
@@ -330,7 +348,7 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (FacadeSlot& slot : slots) {
         threads.emplace_back([&, slot_pointer = &slot] {
-            ExExtra facade;
+            ExExtra& facade = *facades[static_cast<size_t>(slot_pointer->number)];
             double last_print = start;
             for (uint64_t item = next_item++; item < total; item = next_item++) {
                 if (item < regression.size()) {
