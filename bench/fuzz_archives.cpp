@@ -4,7 +4,8 @@
 // into folder and file destinations, with every promise checked around it
 // (fuzz_case.cpp). The files of the regression set go first, every run.
 //
-//   exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME]
+//   exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME] [--answers]
+//                         [--without-regression-set]
 //   exextra_fuzz_archives replay SEED     one input again, from its printed seed
 //   exextra_fuzz_archives inputs COUNT [RUN_SEED]   each input's seed, origin, size, digest and
 //                                         edits, and the digest of them all; nothing sent
@@ -12,7 +13,9 @@
 //
 // Seeds are hexadecimal. The run's folder (run-RUN_SEED, or NAME) beside the
 // program holds each facade's folders and, in kept/, every input that killed
-// a worker or broke a promise.
+// a worker or broke a promise. --answers prints each input's answer, to
+// compare two builds' runs of one seed. --without-regression-set is for the
+// tests of the fuzzer's own checks, whose workers break on purpose.
 #include <windows.h>
 
 #include <atomic>
@@ -46,6 +49,8 @@ struct Options {
     bool replay = false;
     bool digest_only = false;
     bool seeds_only = false;
+    bool print_answers = false;
+    bool regression_set = true;
 };
 
 FacadeSlot* volatile slots_for_crash = nullptr;
@@ -71,6 +76,10 @@ bool parse_options(int argc, char** argv, Options& options)
     for (int index = 1; index < argc; ++index) {
         if (std::strncmp(argv[index], "--hang-limit=", 13) == 0) {
             options.hang_limit_milliseconds = static_cast<DWORD>(std::strtoul(argv[index] + 13, nullptr, 10) * 1000);
+        } else if (std::strcmp(argv[index], "--without-regression-set") == 0) {
+            options.regression_set = false;
+        } else if (std::strcmp(argv[index], "--answers") == 0) {
+            options.print_answers = true;
         } else if (std::strncmp(argv[index], "--run=", 6) == 0) {
             options.run_name = widen(argv[index] + 6);
         } else {
@@ -257,7 +266,8 @@ int main(int argc, char** argv)
     (void)SetUnhandledExceptionFilter(&report_crash);
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::printf("usage: exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME]\n"
+        std::printf("usage: exextra_fuzz_archives [COUNT [RUN_SEED [FACADES]]] [--hang-limit=SECONDS] [--run=NAME] "
+                    "[--answers] [--without-regression-set]\n"
                     "       exextra_fuzz_archives replay SEED\n"
                     "       exextra_fuzz_archives inputs COUNT [RUN_SEED]\n"
                     "       exextra_fuzz_archives seeds\n");
@@ -293,7 +303,7 @@ int main(int argc, char** argv)
     run.snapshot_program_folder();
 
     std::vector<FuzzCase> const regression = options.seeds_only ? seed_cases(seeds)
-        : options.replay                                        ? std::vector<FuzzCase>()
+        : options.replay || !options.regression_set             ? std::vector<FuzzCase>()
                                                                 : regression_cases(seed_folder + L"crashers", run.regression_group());
     if (options.replay) {
         std::printf("fuzz-archives: the input of seed %016llx again", static_cast<unsigned long long>(options.run_seed));
@@ -362,7 +372,14 @@ int main(int argc, char** argv)
                 uint64_t const seed = options.replay ? options.run_seed : input_seed_of(options.run_seed, index);
                 FuzzCase const input = generated_case(run.seeds, seed);
                 run.note_digest(index, case_digest(input));
-                run_case(run, facade, *slot_pointer, input);
+                bool const answer = run_case(run, facade, *slot_pointer, input);
+                if (options.replay) {
+                    std::printf("answer %s%s\n", answer ? "true" : "false", run.keep(input).c_str());
+                }
+                if (options.print_answers) {
+                    std::printf("answer %016llx %s: %s\n", static_cast<unsigned long long>(seed), input.label.c_str(),
+                                answer ? "true" : "false");
+                }
                 if (slot_pointer->number == 0) {
                     print_progress(run, total, start, last_print);
                 }

@@ -118,8 +118,8 @@ std::string FuzzRun::describe(FuzzCase const& input) const
     return input.label + destination + ", edits: " + input.steps + seed;
 }
 
-// Each input that killed a worker or broke a promise, named for its format
-// and seed; regression files are kept already.
+// Each input that killed a worker or broke a promise, and a replayed one;
+// regression files are kept already.
 std::string FuzzRun::keep(FuzzCase const& input)
 {
     if (input.regression) {

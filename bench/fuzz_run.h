@@ -75,6 +75,8 @@ public:
     void report_death(FuzzCase const& input, DWORD exit_code);
     void report_broken(FuzzCase const& input, std::string const& what);
     void note_digest(uint64_t index, uint64_t digest);
+    // Writes the input into kept/, named for its format and seed; says where.
+    std::string keep(FuzzCase const& input);
 
     uint64_t answered() const { return answered_count; }
     size_t broken_count();
@@ -90,7 +92,6 @@ private:
     };
 
     std::string describe(FuzzCase const& input) const;
-    std::string keep(FuzzCase const& input);
 
     std::mutex report_lock;
     std::vector<GroupCounts> counts;
