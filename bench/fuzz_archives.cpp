@@ -18,6 +18,7 @@
 // tests of the fuzzer's own checks, whose workers break on purpose.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ struct Options {
     DWORD hang_limit_milliseconds = 120000;
     std::wstring run_name;
     bool replay = false;
-    bool digest_only = false;
+    bool list_inputs = false;
     bool seeds_only = false;
     bool print_answers = false;
     bool regression_set = true;
@@ -104,7 +105,7 @@ bool parse_options(int argc, char** argv, Options& options)
         return true;
     }
     if (!positional.empty() && std::strcmp(positional[0], "inputs") == 0) {
-        options.digest_only = true;
+        options.list_inputs = true;
         at = 1;
     }
     if (positional.size() > at) {
@@ -125,6 +126,8 @@ std::vector<FuzzCase> regression_cases(std::wstring const& folder, size_t group)
     std::vector<FuzzCase> cases;
     std::vector<FolderEntry> entries;
     (void)list_folder(folder, entries);
+    std::sort(entries.begin(), entries.end(),
+              [](FolderEntry const& first, FolderEntry const& second) { return first.name < second.name; });
     for (FolderEntry const& entry : entries) {
         FuzzCase input;
         input.regression = true;
@@ -189,6 +192,39 @@ uint64_t case_digest(FuzzCase const& input)
 bool make_folder(std::wstring const& path)
 {
     return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// Each facade's folders, and the facade itself. The facades are made here,
+// one after another, so that each one's handles are known: its workers carry
+// them on their command lines.
+bool prepare_facades(FuzzRun& run, std::vector<FacadeSlot>& slots, std::vector<std::unique_ptr<ExExtra>>& facades)
+{
+    for (size_t index = 0; index < slots.size(); ++index) {
+        FacadeSlot& slot = slots[index];
+        wchar_t name[16];
+        (void)swprintf(name, 16, L"facade-%02u", static_cast<unsigned>(index));
+        run.expect_in_run_folder(name);
+        slot.number = static_cast<int>(index);
+        slot.folder = run.run_folder + L"\\" + name;
+        slot.input_folder = slot.folder + L"\\in";
+        slot.output_folder = slot.folder + L"\\out";
+        if (!make_folder(slot.folder) || !make_folder(slot.input_folder) || !make_folder(slot.output_folder)) {
+            std::printf("cannot make the facade's folders under %s\nFAIL\n", utf8_of(slot.folder).c_str());
+            return false;
+        }
+        std::set<ULONG> const before = WorkerSpotter::open_handles();
+        facades.emplace_back(new ExExtra);
+        for (ULONG const value : WorkerSpotter::open_handles()) {
+            if (before.count(value) == 0) {
+                (void)slot.launch.facade_handles.insert(value);
+            }
+        }
+        if (slot.launch.facade_handles.size() < 2) {
+            std::printf("cannot tell the handles of facade %u\nFAIL\n", static_cast<unsigned>(index));
+            return false;
+        }
+    }
+    return true;
 }
 
 // Kills the worker of a request that takes longer than the limit, and ends
@@ -280,7 +316,7 @@ int main(int argc, char** argv)
         std::printf("%s\nFAIL\n", problem.c_str());
         return 1;
     }
-    if (options.digest_only) {
+    if (options.list_inputs) {
         return print_inputs(seeds, options);
     }
     uint64_t seed_digest = 0xCBF29CE484222325ull;
@@ -317,35 +353,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::vector<FacadeSlot> slots(static_cast<size_t>(options.facades));
-    for (int index = 0; index < options.facades; ++index) {
-        FacadeSlot& slot = slots[static_cast<size_t>(index)];
-        wchar_t name[16];
-        (void)swprintf(name, 16, L"facade-%02d", index);
-        run.expect_in_run_folder(name);
-        slot.number = index;
-        slot.folder = run.run_folder + L"\\" + name;
-        slot.input_folder = slot.folder + L"\\in";
-        slot.output_folder = slot.folder + L"\\out";
-        if (!make_folder(slot.folder) || !make_folder(slot.input_folder) || !make_folder(slot.output_folder)) {
-            std::printf("cannot make the facade's folders under %s\nFAIL\n", utf8_of(slot.folder).c_str());
-            return 1;
-        }
-    }
-    // Made here, one after another, so that each one's handles are known:
-    // its workers carry them on their command lines.
     std::vector<std::unique_ptr<ExExtra>> facades;
-    for (FacadeSlot& slot : slots) {
-        std::set<ULONG> const before = WorkerSpotter::open_handles();
-        facades.emplace_back(new ExExtra);
-        for (ULONG const value : WorkerSpotter::open_handles()) {
-            if (before.count(value) == 0) {
-                (void)slot.launch.facade_handles.insert(value);
-            }
-        }
-        if (slot.launch.facade_handles.size() < 2) {
-            std::printf("cannot tell the handles of facade %d\nFAIL\n", slot.number);
-            return 1;
-        }
+    if (!prepare_facades(run, slots, facades)) {
+        return 1;
     }
     slots_for_crash = slots.data();
     slot_count_for_crash = options.facades;

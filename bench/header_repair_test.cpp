@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 
 #include <cctype>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,7 +100,12 @@ TEST_P(HeaderRepairTest, AnEditedHeaderIsReadInFullOnceItsChecksumIsRepaired)
 {
     Row const& row = GetParam();
     std::string seed;
-    ASSERT_TRUE(read_whole_file(widen(std::string(SEEDS) + row.seed), seed)) << row.seed;
+    if (!read_whole_file(widen(std::string(SEEDS) + row.seed), seed)) {
+        // The rar and lha seeds come from libarchive's test files, which a
+        // libarchive from elsewhere lacks; the others are always made.
+        ASSERT_TRUE(std::strncmp(row.seed, "rar", 3) == 0 || std::strncmp(row.seed, "lha", 3) == 0) << row.seed;
+        GTEST_SKIP() << row.seed << " was not made: no libarchive test files";
+    }
     Reading const original = read_names(seed);
     ASSERT_TRUE(original.clean) << row.seed;
     ASSERT_TRUE(contains(original.names, row.from)) << row.seed;
