@@ -164,7 +164,7 @@ private:
             data[at + place] = static_cast<char>(value >> (8 * index));
         }
         uint64_t const written = width == 8 ? value : value & ((uint64_t(1) << (8 * width)) - 1);
-        note(big_endian && width > 1 ? "value%llu@%llu=be%llx" : "value%llu@%llu=%llx", width, at, written);
+        note(big_endian && width > 1 ? "value%llube@%llu=%llx" : "value%llu@%llu=%llx", width, at, written);
     }
 
     static int digit_value(char character)
