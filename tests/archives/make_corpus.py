@@ -528,13 +528,39 @@ def make_bombs():
     write("bombs/overlapping.zip", local + deflated + central + end)
 
 
+def make_held():
+    """For the tests of unpacking through held handles; no rows."""
+    os.makedirs(path("held"), exist_ok=True)
+    tar_of("held/tree.tar", [("dir", tarfile.DIRTYPE, None), ("dir/a.txt", tarfile.REGTYPE, b"a\n"),
+                             ("dir/sub", tarfile.DIRTYPE, None), ("dir/sub/b.txt", tarfile.REGTYPE, b"b\n")])
+    tar_of("held/hard-link.tar", [("a.txt", tarfile.REGTYPE, b"made by the archive\n"),
+                                  ("c.txt", tarfile.LNKTYPE, "a.txt")])
+    # Files on the way, then an entry that fails the request: the cleanup runs.
+    tar_of("held/failing.tar", [("dir", tarfile.DIRTYPE, None)]
+           + [("dir/f%02d.txt" % index, tarfile.REGTYPE, b"f\n") for index in range(20)]
+           + [("dir/zz", tarfile.SYMTYPE, "f00.txt")])
+    for name, entries in [("folders-15000", [("f%05d" % index, tarfile.DIRTYPE, None) for index in range(15000)]),
+                          ("files-15000", [("f%05d" % index, tarfile.REGTYPE, b"x") for index in range(15000)]),
+                          ("files-500", [("f%05d" % index, tarfile.REGTYPE, b"x") for index in range(500)])]:
+        tar_of("held/%s.tar" % name, entries)
+        run("gzip", "-1", "-f", path("held/%s.tar" % name))
+    folders = ["/".join(["d"] * level) for level in range(1, 1000)]
+    tar_of("held/deep-1000.tar", [(folder, tarfile.DIRTYPE, None) for folder in folders]
+           + [(folders[-1] + "/file.txt", tarfile.REGTYPE, b"deep\n")])
+    # One element past the depth limit, and nothing before it.
+    tar_of("held/deep-1025.tar", [("d/" * 1024 + "file.txt", tarfile.REGTYPE, b"deep\n")])
+    for depth in (1000, 1025):
+        run("gzip", "-1", "-f", path("held/deep-%d.tar" % depth))
+
+
 def main():
     if os.path.exists(OUT):
         shutil.rmtree(OUT)
     os.makedirs(OUT)
     make_trees()
     groups = [("formats", make_formats), ("rar", make_rar), ("streams", make_streams),
-              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names), ("bombs", make_bombs)]
+              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names), ("bombs", make_bombs),
+              ("held", make_held)]
     for group, make in groups:
         # A libarchive from elsewhere comes without its test files.
         if group == "rar" and not os.path.isdir(TEST_DATA):
