@@ -19,18 +19,19 @@ bool worker_ended(HANDLE worker, DWORD& exit_code)
         && GetExitCodeProcess(worker, &exit_code);
 }
 
-// ~PPPPPPPP-TTTTTTTTTTTTTTTT-RRRRRRRR.tmp, the reference worker's temporary names.
+// The reference worker's temporary names: "~", fields of hexadecimal digits
+// joined by "-" (its process id, its start time and more), ".tmp".
 bool is_temporary_name(std::wstring const& name)
 {
-    static wchar_t const PATTERN[] = L"~HHHHHHHH-HHHHHHHHHHHHHHHH-HHHHHHHH.tmp";
-    if (name.size() != sizeof PATTERN / sizeof PATTERN[0] - 1) {
+    size_t const suffix = name.size() - 4;
+    if (name.size() < 6 || name[0] != L'~' || lstrcmpiW(name.c_str() + suffix, L".tmp") != 0) {
         return false;
     }
-    for (size_t index = 0; index < name.size(); ++index) {
+    for (size_t index = 1; index < suffix; ++index) {
         wchar_t const character = name[index];
         bool const hex = (character >= L'0' && character <= L'9') || (character >= L'A' && character <= L'F')
             || (character >= L'a' && character <= L'f');
-        if (PATTERN[index] == L'H' ? !hex : towlower(character) != PATTERN[index]) {
+        if (!hex && character != L'-') {
             return false;
         }
     }
