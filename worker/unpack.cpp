@@ -470,7 +470,8 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
     if (!source.fill(SIGNATURE_BYTES)) {
         return false;
     }
-    SourceFormat const format = recognise_format(source.data(), source.available());
+    bool const whole = source.available() == source.size();
+    SourceFormat const format = recognise_format(source.data(), source.available(), whole);
     if (format.kind == SOURCE_UNDECODABLE) {
         return false;
     }
