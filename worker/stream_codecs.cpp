@@ -152,6 +152,7 @@ public:
         unsigned char const MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
         return starts_with(data, size, MAGIC, 6);
     }
+    DWORD padding_unit() const override { return 4; }
     bool begin_member() override
     {
         // A check that cannot be verified fails the stream rather than pass unchecked.

@@ -19,6 +19,9 @@ public:
     virtual DWORD signature_size() const = 0;
     // Whether what follows a member starts another one.
     virtual bool starts_member(unsigned char const* data, DWORD size) const = 0;
+    // Zero bytes may stand between members in multiples of this (xz's
+    // stream padding); 0 where the format has none.
+    virtual DWORD padding_unit() const { return 0; }
     virtual bool begin_member() = 0;
     // Decodes from `input` to `output`, moving both on: CODEC_MEMBER_END once
     // the member is whole and its checks hold.
