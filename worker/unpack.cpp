@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "archive_members.h"
 #include "commit.h"
 #include "decoded_stream.h"
 #include "disk_reserve.h"
@@ -326,6 +327,9 @@ bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
 
 bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
 {
+    if (is_archive_index(archive_format(reader), archive_entry_pathname(entry))) {
+        return true;
+    }
     std::wstring name;
     std::wstring relative;
     if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative)) {
@@ -352,16 +356,18 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
         // Symbolic links, devices, FIFOs and sockets have no exact form here.
         return false;
     }
-    // A link whose data come with it (as cpio's last link of a file) would
-    // leave the earlier links without them.
-    if (link != nullptr && (!is_local_entry_name(link, target) || archive_entry_size(entry) > 0)) {
+    // A link whose data come with it (as newc cpio's last link of a file)
+    // would leave the earlier links without them, unless every link carries them.
+    bool const own_data = link != nullptr && archive_entry_size(entry) > 0 && links_carry_data(archive_format(reader));
+    if (link != nullptr && (!is_local_entry_name(link, target) || (archive_entry_size(entry) > 0 && !own_data))) {
         return false;
     }
     HANDLE file = create_file(relative);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    bool const written = link != nullptr ? copy_file(target, file) : write_entry_data(reader, entry, file);
+    bool const written =
+        link != nullptr && !own_data ? copy_file(target, file) : write_entry_data(reader, entry, file);
     bool const closed = close_file(file, has_time ? &time : nullptr);
     return written && closed;
 }
