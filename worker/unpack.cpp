@@ -497,12 +497,21 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         reader = rewind(source, decoded_here ? &stream : nullptr, format) ? input.open_archive(!utf8) : nullptr;
         status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
     }
+    bool const no_entry = status == ARCHIVE_EOF;
+    bool archive = true;
     if (reader != nullptr && unpacker.unpack_entries(reader, entry, status)) {
-        return input.rest_is_empty();
+        if (input.ends_cleanly()) {
+            return true;
+        }
+        // The end of an archive and nothing before it, followed by more (a
+        // disk image starts with a block of zeros, tar's end): no archive.
+        archive = !no_entry;
+    } else {
+        archive = !input.unrecognised();
     }
     // Not an archive at all: a compressed stream becomes one file, anything
     // else is refused.
-    if (!input.unrecognised() || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
+    if (archive || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
         return false;
     }
     input.close();
