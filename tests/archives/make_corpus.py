@@ -325,6 +325,15 @@ def make_streams():
             row(suffix + " of two members", base + ".two", "two-%s.txt" % suffix, True, "streams/two.txt")
     os.makedirs(path("streams/expected-notes"), exist_ok=True)
     shutil.copy(path("streams/notes.txt"), path("streams/expected-notes/notes.txt"))
+    # The check field alone flipped, the data intact: only the check can tell.
+    xz = read("streams/notes.txt.xz")
+    index_size = (struct.unpack_from("<I", xz, len(xz) - 8)[0] + 1) * 4
+    for suffix, at in [("gz", -8), ("xz", len(xz) - 12 - index_size - 1), ("zst", -1), ("lz4", -1)]:
+        checked = bytearray(read("streams/notes.txt." + suffix))
+        checked[at] ^= 0x01
+        write("streams/notes.txt.%s.check" % suffix, bytes(checked))
+        row("%s with its check flipped, the data intact" % suffix, "streams/notes.txt.%s.check" % suffix,
+            "check-%s.txt" % suffix, False)
     make_framed_streams(notes)
     # A file of no known format, into a folder: neither an archive nor a stream.
     row("plain text into a folder", "streams/notes.txt", "plain/", False)
@@ -465,6 +474,21 @@ def make_rules():
             archive.addfile(info, io.BytesIO(b"") if kind == tarfile.REGTYPE else None)
     row("modification time of a file", "rules/times.tar", "times/", True, "-", "dated\\a.txt@%d" % TIME)
     row("modification time of a folder", "rules/times.tar", "times-folder/", True, "-", "dated@1000000000")
+    # At most 1,000,000 entries: "./" entries cost nothing on the disk.
+    info = tarfile.TarInfo("./")
+    info.type, info.mtime, info.mode = tarfile.DIRTYPE, TIME, 0o755
+    block = info.tobuf(format=tarfile.USTAR_FORMAT)
+    for count, answer in [(1000000, True), (1000001, False)]:
+        with open(path("rules/entries-%d.tar.zst" % count), "wb") as target:
+            zstd = subprocess.Popen(["zstd", "-q", "-1", "-c"], stdin=subprocess.PIPE, stdout=target, env=ENVIRONMENT)
+            for _ in range(count // 4096):
+                zstd.stdin.write(block * 4096)
+            zstd.stdin.write(block * (count % 4096) + bytes(1024))
+            zstd.stdin.close()
+            assert zstd.wait() == 0
+        os.makedirs(path("rules/no-entries"), exist_ok=True)
+        row("%d entries" % count, "rules/entries-%d.tar.zst" % count, "entries-%d/" % count, answer,
+            "rules/no-entries" if answer else "-")
 
 
 def make_ends():
@@ -665,17 +689,33 @@ def make_names():
         info.size = 5
         archive.addfile(info, io.BytesIO(b"name\n"))
     row("ustar name in UTF-8", "names/utf8.tar", "utf8-tar/", True, "names/expected")
+    # ar and warc leave names open: UTF-8, or nothing.
+    for label, encoding, answer in [("UTF-8", "utf-8", True), ("not UTF-8", "latin-1", False)]:
+        name = "caf\u00e9.txt".encode(encoding)
+        write("names/%s.a" % encoding, b"!<arch>\n" + ar_member(name + b"/", b"name\n"))
+        row("ar name %s" % label, "names/%s.a" % encoding, "ar-%s/" % encoding, answer,
+            "names/expected" if answer else "-")
+        write("names/%s.warc" % encoding, b"WARC/1.0\r\nWARC-Type: resource\r\nWARC-Target-URI: file://" + name
+              + b"\r\nWARC-Date: 2001-02-03T04:05:06Z\r\nContent-Length: 5\r\n\r\nname\n\r\n\r\n")
+        row("warc name %s" % label, "names/%s.warc" % encoding, "warc-%s/" % encoding, answer,
+            "names/expected" if answer else "-")
 
 
 def make_bombs():
-    """For the tests on a small volume and of a worker killed mid-way; no rows."""
+    """For the tests on a small volume; no rows."""
     os.makedirs(path("bombs"), exist_ok=True)
-    for name, size in [("zeros-64m", 64), ("zeros-512m", 512)]:
+    for name, size in [("zeros-64m", 64)]:
         with open(path("bombs/%s.bin" % name), "wb") as file:
             file.truncate(size * 1024 * 1024)
         run("tar", "-cf", path("bombs/%s.tar" % name), "-C", path("bombs"), "%s.bin" % name)
         os.remove(path("bombs/%s.bin" % name))
         run("gzip", "-1", "-f", path("bombs/%s.tar" % name))
+    # Hard links of a 2 MiB file, which become copies.
+    for links in [1, 3]:
+        entries = [("big.bin", tarfile.REGTYPE, bytes(2 * 1024 * 1024))]
+        entries += [("copy-%d.bin" % number, tarfile.LNKTYPE, "big.bin") for number in range(links)]
+        tar_of("bombs/links-%d.tar" % links, entries)
+        run("gzip", "-1", "-f", path("bombs/links-%d.tar" % links))
     # 64 entries of 16 MiB each, every one of them the same deflated data.
     data = bytes(16 * 1024 * 1024)
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
