@@ -283,15 +283,16 @@ public:
     bool next(unsigned char const*& data, DWORD& size) override
     {
         for (;;) {
-            la_ssize_t const read = archive_read_data(input.reader, buffer, SourceReader::CHUNK_SIZE);
-            if (read < 0) {
+            la_ssize_t const decoded = archive_read_data(input.reader, buffer, SourceReader::CHUNK_SIZE);
+            if (decoded < 0) {
                 return false;
             }
-            ULONGLONG const skipped = offset < static_cast<ULONGLONG>(read) ? offset : static_cast<ULONGLONG>(read);
+            ULONGLONG const length = static_cast<ULONGLONG>(decoded);
+            ULONGLONG const skipped = offset < length ? offset : length;
             offset -= skipped;
-            if (read == 0 || skipped < static_cast<ULONGLONG>(read)) {
+            if (decoded == 0 || skipped < length) {
                 data = buffer + skipped;
-                size = static_cast<DWORD>(read - static_cast<la_ssize_t>(skipped));
+                size = static_cast<DWORD>(length - skipped);
                 return true;
             }
         }

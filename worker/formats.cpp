@@ -70,13 +70,6 @@ bool is_gzip(unsigned char const* start, DWORD size)
     return size >= 4 && start[0] == 0x1F && start[1] == 0x8B && start[2] == 8 && (start[3] & 0xE0) == 0;
 }
 
-// A frame that carries no data, which zstd and lz4 let stand before their
-// own: a little-endian magic 0x184D2A50 to 0x184D2A5F, then its size.
-bool is_skippable_frame(unsigned char const* start, DWORD size)
-{
-    return size >= 8 && (start[0] & 0xF0) == 0x50 && start[1] == 0x2A && start[2] == 0x4D && start[3] == 0x18;
-}
-
 bool is_zstd(unsigned char const* start, DWORD size)
 {
     unsigned char const MAGIC[4] = {0x28, 0xB5, 0x2F, 0xFD};
@@ -125,7 +118,7 @@ bool is_lha(unsigned char const* start, DWORD size)
 // file is zstd or lz4 (Debian's pzstd starts every file with one).
 SourceFormat after_skippable_frames(unsigned char const* start, DWORD size, DWORD offset, bool complete)
 {
-    while (is_skippable_frame(start + offset, size - offset)) {
+    while (size - offset >= 8 && is_skippable_frame(start + offset, size - offset)) {
         ULONGLONG const next = offset + 8ull + little_endian(start + offset + 4);
         if (next > size) {
             break;
@@ -151,7 +144,7 @@ SourceFormat after_skippable_frames(unsigned char const* start, DWORD size, DWOR
 
 SourceFormat recognise_format(unsigned char const* start, DWORD size, bool complete)
 {
-    if (is_skippable_frame(start, size)) {
+    if (size >= 8 && is_skippable_frame(start, size)) {
         return after_skippable_frames(start, size, 0, complete);
     }
     struct Stream {

@@ -29,6 +29,10 @@ public:
                                DWORD& output_size) = 0;
 };
 
+// A frame that carries no data, which zstd and lz4 let stand beside their
+// own: a little-endian magic 0x184D2A50 to 0x184D2A5F, then its size.
+bool is_skippable_frame(unsigned char const* data, DWORD size);
+
 // A codec for `format`, or null when none can be made.
 StreamCodec* make_stream_codec(StreamFormat format);
 
