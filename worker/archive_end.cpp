@@ -150,9 +150,21 @@ bool has_end_marker(int format)
     return base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO;
 }
 
-bool only_the_end_follows(int format, ByteSource& rest)
+ULONGLONG volume_length(unsigned char const* descriptor)
+{
+    // Type 1, "CD001", version 1.
+    if (descriptor[0] != 1 || std::memcmp(descriptor + 1, "CD001", 5) != 0 || descriptor[6] != 1) {
+        return 0;
+    }
+    return little_endian(descriptor + 80, 4) * little_endian(descriptor + 128, 2);
+}
+
+bool only_the_end_follows(int format, ULONGLONG belonging, ByteSource& rest)
 {
     Cursor cursor(rest);
+    if (!cursor.skip(belonging)) {
+        return false;
+    }
     if ((format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP && !central_directory_follows(cursor)) {
         return false;
     }

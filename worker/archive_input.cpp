@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-
-#include "archive_end.h"
+#include <cstring>
 
 namespace {
 
@@ -76,6 +75,7 @@ la_ssize_t ArchiveInput::read_stream(archive* reader, void* data, void const** b
     input->current = next;
     input->buffer_start[next] = input->handed;
     input->buffer_size[next] = produced;
+    input->note_decoded(input->buffers[next], input->handed, produced);
     input->handed += produced;
     *buffer = input->buffers[next];
     return static_cast<la_ssize_t>(produced);
@@ -176,7 +176,27 @@ void ArchiveInput::close()
     buffer_size[0] = buffer_size[1] = 0;
     current = 0;
     handed = 0;
+    std::memset(volume_descriptor, 0, sizeof volume_descriptor);
     read_failed = false;
+}
+
+void ArchiveInput::note_decoded(unsigned char const* data, ULONGLONG offset, DWORD size)
+{
+    ULONGLONG const first = offset > VOLUME_DESCRIPTOR_OFFSET ? offset : VOLUME_DESCRIPTOR_OFFSET;
+    ULONGLONG const last = offset + size < VOLUME_DESCRIPTOR_OFFSET + VOLUME_DESCRIPTOR_SIZE
+                               ? offset + size
+                               : VOLUME_DESCRIPTOR_OFFSET + VOLUME_DESCRIPTOR_SIZE;
+    if (first < last) {
+        std::memcpy(volume_descriptor + (first - VOLUME_DESCRIPTOR_OFFSET), data + (first - offset),
+                    static_cast<size_t>(last - first));
+    }
+}
+
+ULONGLONG ArchiveInput::belonging_after(int format, ULONGLONG end) const
+{
+    ULONGLONG const length =
+        (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660 ? volume_length(volume_descriptor) : 0;
+    return length > end ? length - end : 0;
 }
 
 bool ArchiveInput::unrecognised() const
@@ -261,14 +281,30 @@ private:
 // the first reader has gone on past what it handed its format.
 class ArchiveInput::FilteredFrom : public ByteSource {
 public:
-    FilteredFrom(ArchiveInput& input, ULONGLONG offset) : input(input), offset(offset) {}
+    explicit FilteredFrom(ArchiveInput& input) : input(input) {}
 
-    bool start()
+    // Decodes up to `offset`, noting what passes.
+    bool start(ULONGLONG offset)
     {
         buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, SourceReader::CHUNK_SIZE));
         archive_entry* entry = nullptr;
-        return buffer != nullptr && input.source.seek(0) && input.open_single_stream() != nullptr
-               && archive_read_next_header(input.reader, &entry) == ARCHIVE_OK;
+        if (buffer == nullptr || !input.source.seek(0) || input.open_single_stream() == nullptr
+            || archive_read_next_header(input.reader, &entry) != ARCHIVE_OK) {
+            return false;
+        }
+        for (ULONGLONG decoded = 0;;) {
+            if (!decode()) {
+                return false;
+            }
+            input.note_decoded(buffer, decoded, length);
+            if (decoded + length > offset || length == 0) {
+                DWORD const skipped = static_cast<DWORD>(offset - decoded < length ? offset - decoded : length);
+                left = buffer + skipped;
+                length -= skipped;
+                return true;
+            }
+            decoded += length;
+        }
     }
 
     ~FilteredFrom()
@@ -282,46 +318,52 @@ public:
 
     bool next(unsigned char const*& data, DWORD& size) override
     {
-        for (;;) {
-            la_ssize_t const decoded = archive_read_data(input.reader, buffer, SourceReader::CHUNK_SIZE);
-            if (decoded < 0) {
+        if (left == nullptr) {
+            if (!decode()) {
                 return false;
             }
-            ULONGLONG const length = static_cast<ULONGLONG>(decoded);
-            ULONGLONG const skipped = offset < length ? offset : length;
-            offset -= skipped;
-            if (decoded == 0 || skipped < length) {
-                data = buffer + skipped;
-                size = static_cast<DWORD>(length - skipped);
-                return true;
-            }
+            left = buffer;
         }
+        data = left;
+        size = length;
+        left = nullptr;
+        return true;
     }
 
 private:
+    bool decode()
+    {
+        la_ssize_t const decoded = archive_read_data(input.reader, buffer, SourceReader::CHUNK_SIZE);
+        length = decoded > 0 ? static_cast<DWORD>(decoded) : 0;
+        return decoded >= 0;
+    }
+
     ArchiveInput& input;
-    ULONGLONG offset;
     unsigned char* buffer = nullptr;
+    // What start() decoded past the offset, not yet handed on.
+    unsigned char const* left = nullptr;
+    DWORD length = 0;
 };
 
 bool ArchiveInput::ends_cleanly()
 {
     int const format = archive_format(reader);
-    la_int64_t const end = archive_filter_bytes(reader, 0);
-    if (end < 0) {
+    la_int64_t const stopped = archive_filter_bytes(reader, 0);
+    if (stopped < 0) {
         return false;
     }
+    ULONGLONG const end = static_cast<ULONGLONG>(stopped);
     if (stream != nullptr) {
-        HeldThenDecoded rest(*this, static_cast<ULONGLONG>(end));
-        return rest.ready() && only_the_end_follows(format, rest);
+        HeldThenDecoded rest(*this, end);
+        return rest.ready() && only_the_end_follows(format, belonging_after(format, end), rest);
     }
     if (archive_filter_count(reader) > 1) {
-        FilteredFrom rest(*this, static_cast<ULONGLONG>(end));
-        return rest.start() && only_the_end_follows(format, rest);
+        FilteredFrom rest(*this);
+        return rest.start(end) && only_the_end_follows(format, belonging_after(format, end), rest);
     }
     if (!has_end_marker(format)) {
         return true;
     }
-    SourceFrom rest(source, end);
-    return only_the_end_follows(format, rest);
+    SourceFrom rest(source, stopped);
+    return only_the_end_follows(format, 0, rest);
 }

@@ -5,6 +5,7 @@
 
 #include <archive.h>
 
+#include "archive_end.h"
 #include "decoded_stream.h"
 #include "source.h"
 
@@ -52,6 +53,11 @@ private:
     static la_int64_t seek_source(archive* reader, void* input, la_int64_t offset, int whence);
     // The callbacks for `reader`, made and supported as the caller chose, and the open.
     archive* open_with_callbacks();
+    // Keeps what of the decoded data at `offset` is an ISO 9660 image's
+    // primary volume descriptor, should the archive be one.
+    void note_decoded(unsigned char const* data, ULONGLONG offset, DWORD size);
+    // What still belongs to the archive after `end`, where its reader stopped.
+    ULONGLONG belonging_after(int format, ULONGLONG end) const;
 
     SourceReader& source;
     DecodedStream* stream;
@@ -64,6 +70,7 @@ private:
     DWORD buffer_size[2] = {0, 0};
     int current = 0;
     ULONGLONG handed = 0;
+    unsigned char volume_descriptor[VOLUME_DESCRIPTOR_SIZE] = {};
     bool read_failed = false;
 };
 

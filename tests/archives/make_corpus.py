@@ -529,6 +529,15 @@ def make_ends():
     row("zip.gz with data after its end record", "ends/zip-after.zip.gz", "zip-after/", False)
     write("ends/zip-between.zip.gz", gzip.compress(small[:directory] + b"hidden" + small[directory:], mtime=0))
     row("zip.gz with data before its central directory", "ends/zip-between.zip.gz", "zip-between/", False)
+    # An ISO 9660 image is its whole volume, UDF's anchor at its end among it.
+    run("genisoimage", "-quiet", "-udf", "-J", "-o", path("ends/udf.iso"), path("tree"))
+    write("ends/udf.iso.gz", gzip.compress(read("ends/udf.iso"), mtime=0))
+    row("a gzipped ISO image whose UDF anchor ends its volume", "ends/udf.iso.gz", "udf-gz/", True, "tree")
+    write("ends/udf-after.iso.gz", gzip.compress(read("ends/udf.iso") + b"hidden data", mtime=0))
+    row("a gzipped ISO image with data after its volume", "ends/udf-after.iso.gz", "udf-after/", False)
+    with open(path("ends/udf.iso.Z"), "wb") as target:
+        subprocess.run(["compress", "-c"], input=read("ends/udf.iso"), stdout=target, check=True, env=ENVIRONMENT)
+    row("an ISO image under compress, UDF's anchor at its end", "ends/udf.iso.Z", "udf-z/", True, "tree")
     # A block of zeros first is tar's end: an empty tar only when nothing but zeros follows.
     image = bytes(512) + read("streams/notes.txt")
     write("ends/image", image)
