@@ -74,6 +74,13 @@ public:
      * round trip between the two processes. A worker that dies during a
      * request makes that request answer false; the next request starts a new
      * worker.
+     *
+     * Afterwards GetLastError() on the calling thread tells why: ERROR_SUCCESS
+     * after true, after false one of the reasons below (the system's own
+     * codes where one fits, else exextra's). FormatMessage with
+     * FORMAT_MESSAGE_FROM_HMODULE (exextra.dll's module) and
+     * FORMAT_MESSAGE_FROM_SYSTEM gives each one's text. Calls on other
+     * threads do not change it.
      */
     EXEXTRA_API bool extract_file(char const* first, char const* second) const;
 
@@ -90,6 +97,67 @@ public:
 private:
     WorkerLink* link;
 };
+
+/*
+ * Why extract_file answered false: GetLastError() right after the call.
+ *
+ * From the library:
+ *   ERROR_INVALID_PARAMETER            a string is null or longer than 779 bytes
+ *   EXEXTRA_ERROR_WORKER_NOT_FOUND     Brindlecot.exe is not beside the host's executable
+ *   EXEXTRA_ERROR_WORKER_NOT_STARTED   the worker could not be started otherwise
+ *   EXEXTRA_ERROR_WORKER_CRASHED       the worker crashed while serving the request
+ *   ERROR_TIMEOUT                      the worker went past its stall limit without progress
+ *   EXEXTRA_ERROR_WORKER_STOPPED       the worker was stopped (Terminate, or killed with code 0)
+ *   EXEXTRA_ERROR_WORKER_ENDED         the worker ended without answering, for another reason
+ *   ERROR_BROKEN_PIPE, ERROR_NO_DATA   the pipes broke while the worker still ran
+ *   EXEXTRA_ERROR_BAD_REPLY            the worker's reply had the wrong length
+ *   EXEXTRA_ERROR_WORKER_REFUSED       the worker answered false without a reason it may give
+ *
+ * From the worker (Brindlecot.exe gives them; a worker built on the serve
+ * loop may give any of them, see serve.h):
+ *   ERROR_FILE_NOT_FOUND               the source does not exist
+ *   ERROR_PATH_NOT_FOUND               the source's folder or the destination's parent does not exist
+ *   ERROR_ACCESS_DENIED                the source or the destination's folder may not be used
+ *   ERROR_SHARING_VIOLATION            the source is open elsewhere without sharing
+ *   EXEXTRA_ERROR_NOT_A_DISK_FILE      the source is a folder, a device or a pipe
+ *   ERROR_FILE_EXISTS                  the destination exists
+ *   ERROR_INVALID_NAME                 a path is not a file's on a drive, a volume or a share,
+ *                                      names a device or a stream, or is not valid in the code page
+ *   EXEXTRA_ERROR_UNKNOWN_FORMAT       the source is in no format the worker reads
+ *   EXEXTRA_ERROR_NEEDS_FOLDER         the source is an archive of many files: unpack it into a folder
+ *   EXEXTRA_ERROR_DAMAGED              the source is damaged: a checksum, a cut stream, trailing data
+ *   EXEXTRA_ERROR_UNSAFE_NAME          an entry's name leaves the folder or names no file Windows makes
+ *   EXEXTRA_ERROR_UNDECODABLE_NAME     an entry's name cannot be decoded exactly
+ *   EXEXTRA_ERROR_SPECIAL_ENTRY        an entry is a link, device, FIFO or socket
+ *   EXEXTRA_ERROR_DUPLICATE_ENTRY      two entries would be one file or folder
+ *   EXEXTRA_ERROR_ENCRYPTED            an entry is encrypted (no password can come with a request)
+ *   EXEXTRA_ERROR_UNSUPPORTED_METHOD   an entry is compressed in a way the worker cannot decode
+ *   EXEXTRA_ERROR_ARCHIVE_LIMIT        too many entries, a tree too deep, or a path too long
+ *   ERROR_DISK_FULL                    the output would take the volume's reserve
+ *   ERROR_NOT_ENOUGH_MEMORY            the work needs more memory than the worker may take
+ *   ERROR_READ_FAULT                   the source could not be read
+ *   ERROR_WRITE_FAULT                  the output could not be written or flushed
+ * exextra's own codes are of the range Windows leaves to applications (bit
+ * 29 set); the README's table says what a host would tell its user.
+ */
+#define EXEXTRA_ERROR_WORKER_NOT_FOUND 0x2000E001UL
+#define EXEXTRA_ERROR_WORKER_NOT_STARTED 0x2000E002UL
+#define EXEXTRA_ERROR_WORKER_CRASHED 0x2000E003UL
+#define EXEXTRA_ERROR_WORKER_STOPPED 0x2000E004UL
+#define EXEXTRA_ERROR_WORKER_ENDED 0x2000E005UL
+#define EXEXTRA_ERROR_BAD_REPLY 0x2000E006UL
+#define EXEXTRA_ERROR_WORKER_REFUSED 0x2000E007UL
+#define EXEXTRA_ERROR_NOT_A_DISK_FILE 0x2000E010UL
+#define EXEXTRA_ERROR_UNKNOWN_FORMAT 0x2000E011UL
+#define EXEXTRA_ERROR_NEEDS_FOLDER 0x2000E012UL
+#define EXEXTRA_ERROR_DAMAGED 0x2000E013UL
+#define EXEXTRA_ERROR_UNSAFE_NAME 0x2000E014UL
+#define EXEXTRA_ERROR_UNDECODABLE_NAME 0x2000E015UL
+#define EXEXTRA_ERROR_SPECIAL_ENTRY 0x2000E016UL
+#define EXEXTRA_ERROR_DUPLICATE_ENTRY 0x2000E017UL
+#define EXEXTRA_ERROR_ENCRYPTED 0x2000E018UL
+#define EXEXTRA_ERROR_UNSUPPORTED_METHOD 0x2000E019UL
+#define EXEXTRA_ERROR_ARCHIVE_LIMIT 0x2000E01AUL
 
 /*
  * Out of memory in the constructor.

@@ -27,6 +27,17 @@
  *
  * A worker must never exit with code 259 (STILL_ACTIVE): the host would take
  * it for running.
+ *
+ * A reason for a failure: with value 0, a worker may say why in the reply's
+ * command, as REPLY_REASON_MARK plus the low 16 bits of one of the reasons
+ * exextra.h documents as a worker's (REPLY_REASON_COMMAND below); the host
+ * then leaves that reason in the caller's last error. Any other command, the
+ * loop's EXTRACT_COMMAND among them, and any reason exextra.h does not list
+ * as a worker's, gives EXEXTRA_ERROR_WORKER_REFUSED. The value alone decides
+ * the answer.
+ *
+ * A worker's exit code, when it ends during a request, is read by the host
+ * too: the codes below tell a crash, the stall limit and a stop apart.
  */
 #ifndef EXEXTRA_WIRE_H
 #define EXEXTRA_WIRE_H
@@ -55,6 +66,22 @@ typedef struct PipeMessage {
 } PipeMessage;
 
 #define PIPE_RECORD_SIZE 8u
+
+/* The mark of a reason in a reply's command, and what it keeps of one. */
+#define REPLY_REASON_MARK 0x5EA50000u
+#define REPLY_REASON_MARK_MASK 0xFFFF0000u
+#define REPLY_REASON_COMMAND(reason) (REPLY_REASON_MARK | ((uint32_t)(reason)&0xFFFFu))
+
+/* Exit codes of a worker that the host tells apart (a worker built on the
+   serve loop uses them; see serve.h). Every other code, and 259, means the
+   worker ended without a reason the host knows. */
+#define WORKER_EXIT_CODE_STOPPED 0u            /* the stop event was set */
+#define WORKER_EXIT_CODE_CRASHED 5u            /* an unhandled exception */
+#define WORKER_EXIT_CODE_STALLED 7u            /* the stall limit passed without progress */
+#define WORKER_EXIT_CODE_TERMINATE_CALLED 8u   /* std::terminate */
+#define WORKER_EXIT_CODE_ABORT_CALLED 9u       /* abort() */
+#define WORKER_EXIT_CODE_PURE_CALL 10u         /* the C runtime's pure-call handler */
+#define WORKER_EXIT_CODE_INVALID_PARAMETER 11u /* the C runtime's invalid-parameter handler */
 
 #ifdef __cplusplus
 static_assert(sizeof(RequestBlock) == REQUEST_BLOCK_SIZE, "RequestBlock layout");

@@ -1,8 +1,10 @@
 // exextra-extract: has files extracted through exextra.dll, one request per
 // SRC DST pair, and says for each how it went and which worker served it.
 //
-//   exextra-extract [SRC DST | --kill-worker | --kill-while-busy SRC DST]...
+//   exextra-extract [SRC DST | --fails SRC DST | --kill-worker | --kill-while-busy SRC DST]...
 //
+// Each failed request is shown with its reason: code, name and text.
+// --fails            the request SRC DST is expected to fail.
 // --kill-worker      kills the running worker from outside before the next request.
 // --kill-while-busy  sends a request for SRC, a large file, and kills the
 //                    worker from outside once its temporary file appears beside
@@ -21,6 +23,7 @@
 #include <exextra.h>
 
 #include "handle.h"
+#include "reason_text.h"
 
 namespace {
 
@@ -145,7 +148,7 @@ DWORD WINAPI kill_when_busy(void* parameter)
 }
 
 bool run_busy_kill(ExExtra& extractor, char const* source, char const* destination, bool& answer,
-                   DWORD& killed_id)
+                   DWORD& killed_id, DWORD& reason)
 {
     BusyKill busy;
     // The folder part of DST, up to its last separator of either kind.
@@ -164,6 +167,7 @@ bool run_busy_kill(ExExtra& extractor, char const* source, char const* destinati
         return false;
     }
     answer = extractor.extract_file(source, destination);
+    reason = GetLastError();
     (void)InterlockedExchange(&busy.request_done, 1);
     (void)WaitForSingleObject(thread, INFINITE);
     close_handle(thread, nullptr);
@@ -173,7 +177,7 @@ bool run_busy_kill(ExExtra& extractor, char const* source, char const* destinati
 
 int usage()
 {
-    (void)std::fputs("usage: exextra-extract [SRC DST | --kill-worker | --kill-while-busy SRC DST]...\n",
+    (void)std::fputs("usage: exextra-extract [SRC DST | --fails SRC DST | --kill-worker | --kill-while-busy SRC DST]...\n",
                      stderr);
     return 2;
 }
@@ -187,9 +191,10 @@ int main(int argc, char** argv)
     }
     for (int index = 1; index < argc; ++index) {
         bool const pair = std::strncmp(argv[index], "--", 2) != 0;
-        bool const busy = std::strcmp(argv[index], "--kill-while-busy") == 0;
-        if (pair || busy) {
-            index += busy ? 2 : 1;
+        bool const pair_after = std::strcmp(argv[index], "--kill-while-busy") == 0
+                                || std::strcmp(argv[index], "--fails") == 0;
+        if (pair || pair_after) {
+            index += pair_after ? 2 : 1;
             if (index >= argc) {
                 return usage();
             }
@@ -203,6 +208,7 @@ int main(int argc, char** argv)
     int unexpected = 0;
     int request = 0;
     char worker_text[96];
+    char reason_text[640];
 
     for (int index = 1; index < argc; ++index) {
         if (std::strcmp(argv[index], "--kill-worker") == 0) {
@@ -221,14 +227,16 @@ int main(int argc, char** argv)
             bool answer = true;
             DWORD killed_id = 0;
             double const start = now_milliseconds();
-            bool const ran = run_busy_kill(extractor, source, destination, answer, killed_id);
+            DWORD reason = ERROR_SUCCESS;
+            bool const ran = run_busy_kill(extractor, source, destination, answer, killed_id, reason);
+            describe_reason(reason, reason_text, sizeof reason_text);
             double const elapsed = now_milliseconds() - start;
             watch.describe(worker_text);
             if (ran && killed_id != 0) {
-                std::printf("request %d: %s -> %s: %s in %.0f ms, "
+                std::printf("request %d: %s -> %s: %s in %.0f ms (%s), "
                             "its worker (pid %lu) killed from outside while busy; %s\n",
-                            ++request, source, destination, answer ? "ok" : "failed", elapsed, killed_id,
-                            worker_text);
+                            ++request, source, destination, answer ? "ok" : "failed", elapsed, reason_text,
+                            killed_id, worker_text);
             } else {
                 std::printf("request %d: %s -> %s: %s in %.0f ms, "
                             "no busy worker to kill\n",
@@ -240,16 +248,25 @@ int main(int argc, char** argv)
             (void)std::fflush(stdout);
             continue;
         }
+        bool const expect_failure = std::strcmp(argv[index], "--fails") == 0;
+        index += expect_failure ? 1 : 0;
         char const* source = argv[index];
         char const* destination = argv[++index];
         double const start = now_milliseconds();
         bool const answer = extractor.extract_file(source, destination);
+        // Right after the call, before anything else sets it.
+        describe_reason(GetLastError(), reason_text, sizeof reason_text);
         double const elapsed = now_milliseconds() - start;
         watch.describe(worker_text);
-        std::printf("request %d: %s -> %s: %s in %.0f ms, %s\n", ++request, source, destination,
-                    answer ? "ok" : "failed", elapsed, worker_text);
+        if (answer) {
+            std::printf("request %d: %s -> %s: ok in %.0f ms, %s\n", ++request, source, destination, elapsed,
+                        worker_text);
+        } else {
+            std::printf("request %d: %s -> %s: failed in %.0f ms (%s), %s\n", ++request, source, destination,
+                        elapsed, reason_text, worker_text);
+        }
         (void)std::fflush(stdout);
-        if (!answer) {
+        if (answer == expect_failure) {
             ++unexpected;
         }
     }

@@ -151,7 +151,9 @@ archive* ArchiveInput::open_single_stream()
 {
     close();
     reader = archive_read_new();
+    // The raw reader takes no empty data: the empty reader does.
     if (reader == nullptr || archive_read_support_format_raw(reader) != ARCHIVE_OK
+        || archive_read_support_format_empty(reader) != ARCHIVE_OK
         || archive_read_support_filter_compress(reader) != ARCHIVE_OK
         || archive_read_support_filter_lz4(reader) != ARCHIVE_OK
         || archive_read_support_filter_uu(reader) != ARCHIVE_OK) {
@@ -202,6 +204,13 @@ ULONGLONG ArchiveInput::belonging_after(int format, ULONGLONG end) const
 bool ArchiveInput::unrecognised() const
 {
     return reader != nullptr && !read_failed && archive_format(reader) == 0;
+}
+
+bool ArchiveInput::decodes_to_nothing(int status) const
+{
+    // Through a filter: plain empty data are no compressed stream.
+    return status == ARCHIVE_EOF && reader != nullptr && !read_failed && archive_format(reader) == ARCHIVE_FORMAT_EMPTY
+        && archive_filter_count(reader) >= 2 && archive_errno(reader) == 0;
 }
 
 // The decoded data from `offset` on: first what libarchive was handed but

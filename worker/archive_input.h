@@ -27,9 +27,15 @@ public:
     // DOS, the zip format's own.
     archive* open_archive(bool dos_zip_names);
     // A reader whose one entry is the decoded data of a compress or legacy
-    // lz4 source.
+    // lz4 source, or that has no entry at all for one that decodes to
+    // nothing (see decodes_to_nothing).
     archive* open_single_stream();
     void close();
+
+    // Whether the stream of open_single_stream, whose first header read
+    // answered `status`, decoded to nothing, without a fault: as the
+    // native tools take it, an empty file.
+    bool decodes_to_nothing(int status) const;
 
     // Whether libarchive gave up, in opening or at the first entry, because
     // no format it reads fits: only then is the input not an archive,

@@ -23,6 +23,51 @@ union RenameRecord {
 
 } // namespace
 
+HANDLE open_destination_folder(WidePath const& folder)
+{
+    ACCESS_MASK const access =
+        FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE handle = CreateFileW(folder.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | PATH_OPEN_FLAGS, nullptr);
+    FileIdentity identity;
+    DWORD attributes = 0;
+    if (handle != INVALID_HANDLE_VALUE
+        && (!identity_of(handle, identity, attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+        close_handle(handle, INVALID_HANDLE_VALUE);
+        SetLastError(ERROR_PATH_NOT_FOUND);
+    }
+    return handle;
+}
+
+bool is_free_beneath(HANDLE folder, std::wstring const& element)
+{
+    HANDLE existing = open_beneath(folder, element, BENEATH_EITHER, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (existing != INVALID_HANDLE_VALUE) {
+        close_handle(existing, INVALID_HANDLE_VALUE);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+HANDLE create_temporary_beneath(HANDLE folder, BeneathKind kind, ACCESS_MASK access, ULONG share)
+{
+    // Random names collide only by chance, or where someone guessed one.
+    int const ATTEMPTS = 16;
+    wchar_t name[TEMPORARY_NAME_LENGTH + 1];
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (!make_temporary_name(name)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE const made = create_beneath(folder, name, kind, access, share);
+        if (made != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ALREADY_EXISTS) {
+            return made;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, WorkProgress& progress)
 {
     if (size == 0) {
@@ -97,12 +142,7 @@ bool flush_without_device_sync(HANDLE handle)
     return flush(handle, FLUSH_FLAGS_NO_SYNC, nullptr, 0, &status) >= 0;
 }
 
-void flush_folder(WidePath const& folder)
+void flush_folder(HANDLE folder)
 {
-    HANDLE handle = CreateFileW(folder.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | PATH_OPEN_FLAGS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        (void)FlushFileBuffers(handle);
-        close_handle(handle, INVALID_HANDLE_VALUE);
-    }
+    (void)FlushFileBuffers(folder);
 }

@@ -3,8 +3,9 @@
 
 #include <windows.h>
 
-#include <cwchar>
+#include <string>
 
+#include "beneath.h"
 #include "disk_reserve.h"
 #include "paths.h"
 #include "temporary_name.h"
@@ -18,30 +19,19 @@
 // nothing of the worker's identity, which is the host's.
 DWORD const PATH_OPEN_FLAGS = SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
 
-// A new file or folder under a temporary name in `folder` (with its trailing
-// separator), so that the final rename stays on one volume: `create` makes
-// it at `temporary` and says whether the name was taken, and a taken name is
-// tried again with another. The handle `create` gives, or INVALID_HANDLE_VALUE.
-template <typename Create>
-HANDLE create_temporary(WidePath const& folder, WidePath& temporary, Create create)
-{
-    // Random names collide only by chance, or where someone guessed one.
-    int const ATTEMPTS = 16;
-    size_t const length = std::wcslen(folder.text);
-    if (length + TEMPORARY_NAME_LENGTH >= LONGEST_PATH) {
-        return INVALID_HANDLE_VALUE;
-    }
-    std::wmemcpy(temporary.text, folder.text, length);
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        bool taken = false;
-        HANDLE const made = make_temporary_name(temporary.text + length) ? create(temporary, taken)
-                                                                         : INVALID_HANDLE_VALUE;
-        if (made != INVALID_HANDLE_VALUE || !taken) {
-            return made;
-        }
-    }
-    return INVALID_HANDLE_VALUE;
-}
+// The folder `folder` names, the one path of a destination that is
+// followed: the sweep, the check for the destination and the temporary file
+// or folder all go through this handle, which may list, make entries, and
+// flush. INVALID_HANDLE_VALUE when it cannot be opened or is not a folder.
+HANDLE open_destination_folder(WidePath const& folder);
+
+// Whether nothing is named `element` in `folder`; the final rename checks again.
+bool is_free_beneath(HANDLE folder, std::wstring const& element);
+
+// A new file or folder under a temporary name in `folder`, so that the final
+// rename stays on one volume, made by create_beneath; a taken name is tried
+// again with another. INVALID_HANDLE_VALUE on failure.
+HANDLE create_temporary_beneath(HANDLE folder, BeneathKind kind, ACCESS_MASK access, ULONG share);
 
 // Writes all of `data`, within the volume's reserve.
 bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& reserve, WorkProgress& progress);
@@ -67,9 +57,9 @@ bool rename_marked(HANDLE file, WidePath const& destination, bool& marked);
 // file at once: a full flush of each would wait for the device every time.
 bool flush_without_device_sync(HANDLE handle);
 
-// Commits the entries of `folder` to the disk where the file system lets a
-// folder be flushed (NTFS, FAT, exFAT and ReFS do); where it does not, a
-// power cut may lose a new name while the data stay.
-void flush_folder(WidePath const& folder);
+// Commits the entries of `folder`, a handle open for writing, to the disk
+// where the file system lets a folder be flushed (NTFS, FAT, exFAT and ReFS
+// do); where it does not, a power cut may lose a new name while the data stay.
+void flush_folder(HANDLE folder);
 
 #endif

@@ -1,5 +1,7 @@
 #include "extract.h"
 
+#include <cwchar>
+
 #include "archive_input.h"
 #include "commit.h"
 #include "decoded_stream.h"
@@ -19,7 +21,6 @@ struct Extraction {
     WidePath source;
     WidePath destination;
     WidePath folder;
-    WidePath temporary;
     unsigned char output[CHUNK_SIZE];
 };
 
@@ -73,8 +74,11 @@ bool decode_filtered(SourceReader& source, Output& output, unsigned char* buffer
     ArchiveInput input(source, nullptr);
     archive* const reader = input.open_single_stream();
     archive_entry* entry = nullptr;
-    if (reader == nullptr || archive_read_next_header(reader, &entry) != ARCHIVE_OK
-        || archive_filter_count(reader) < 2) {
+    int const status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (input.decodes_to_nothing(status)) {
+        return true;
+    }
+    if (status != ARCHIVE_OK || archive_filter_count(reader) < 2) {
         return false;
     }
     for (;;) {
@@ -113,22 +117,13 @@ bool write_contents(SourceReader& source, Output& output, Extraction& extraction
     return false;
 }
 
-HANDLE create_temporary_file(Extraction& extraction)
-{
-    return create_temporary(extraction.folder, extraction.temporary, [](WidePath const& path, bool& taken) {
-        HANDLE const file = CreateFileW(path.text, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL | PATH_OPEN_FLAGS, nullptr);
-        taken = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
-        return file;
-    });
-}
-
 bool extract(Extraction& extraction, UINT code_page, char const* source_path, char const* destination,
              WorkProgress& progress)
 {
     bool extracted = false;
     SourceReader source(progress);
     Output output = {INVALID_HANDLE_VALUE, DiskReserve(), &progress};
+    HANDLE folder = INVALID_HANDLE_VALUE;
     bool temporary_created = false;
     bool marked = false;
 
@@ -139,20 +134,22 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
         || names_no_file(extraction.destination)) {
         goto finish;
     }
+    folder_of(extraction.destination, extraction.folder);
+    folder = open_destination_folder(extraction.folder);
     // Checked first so that nothing is read for a request that must fail;
     // the rename below refuses an existing file all the same.
-    if (GetFileAttributesW(extraction.destination.text) != INVALID_FILE_ATTRIBUTES) {
+    if (folder == INVALID_HANDLE_VALUE
+        || !is_free_beneath(folder, std::wcsrchr(extraction.destination.text, L'\\') + 1)) {
         goto finish;
     }
     if (!make_full_path(source_path, code_page, 0, extraction.source) || !source.open(extraction.source)) {
         goto finish;
     }
-    folder_of(extraction.destination, extraction.folder);
-    if (!output.reserve.start(extraction.folder.text)) {
+    if (!output.reserve.start(extraction.folder.text, folder)) {
         goto finish;
     }
-    remove_leftovers(extraction.folder.text);
-    output.file = create_temporary_file(extraction);
+    remove_leftovers(folder, progress);
+    output.file = create_temporary_beneath(folder, BENEATH_FILE, GENERIC_WRITE | DELETE, 0);
     if (output.file == INVALID_HANDLE_VALUE) {
         goto finish;
     }
@@ -175,7 +172,7 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
     }
     temporary_created = false;
     progress.report();
-    flush_folder(extraction.folder);
+    flush_folder(folder);
     progress.report();
     // A mark that will not go takes the destination with the handle.
     if (marked && !mark_for_deletion(output.file, false)) {
@@ -185,12 +182,15 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
     extracted = true;
 
 finish:
-    // A marked file goes with its handle, under whichever name it has.
-    close_handle(output.file, INVALID_HANDLE_VALUE);
-    source.close();
+    // A marked file goes with its handle, under whichever name it has. One
+    // that could not be marked is asked once more, through its own handle;
+    // should that fail too, the next worker's sweep takes it.
     if (temporary_created && !marked) {
-        (void)DeleteFileW(extraction.temporary.text);
+        (void)mark_for_deletion(output.file, true);
     }
+    close_handle(output.file, INVALID_HANDLE_VALUE);
+    close_handle(folder, INVALID_HANDLE_VALUE);
+    source.close();
     return extracted;
 }
 

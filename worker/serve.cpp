@@ -74,10 +74,16 @@ struct Work {
     void* context;
 };
 
+// The reason the request being served gave, 0 for none; the loop serves one
+// request at a time, once per process.
+LONG volatile request_reason = 0;
+
 // The host may write the block at any time; the loop works on its own copy.
+// The answer's value, and in `reason` why it is 0 (0 for no reason).
 DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view, Work const& work,
-                     WorkWatch& watch)
+                     WorkWatch& watch, DWORD& reason)
 {
+    reason = 0;
     if (request.command != EXTRACT_COMMAND) {
         return 0;
     }
@@ -87,16 +93,19 @@ DWORD answer_request(PipeRecord const& request, RequestBlock const* block_view, 
         return 0;
     }
     ServeProgress progress = progress_of(watch);
+    (void)InterlockedExchange(&request_reason, 0);
     begin_work(watch);
     DWORD const value = work.function(block.first_string, block.second_string, progress, work.context);
     end_work(watch);
+    reason = value == 0 ? static_cast<DWORD>(InterlockedExchange(&request_reason, 0)) : 0;
     return value;
 }
 
 // One write for the whole message, so the host's two reads find it complete.
-bool write_reply(HANDLE pipe, DWORD value)
+bool write_reply(HANDLE pipe, DWORD value, DWORD reason)
 {
-    PipeMessage const reply = {PIPE_RECORD_SIZE, {EXTRACT_COMMAND, value}};
+    DWORD const command = reason != 0 ? REPLY_REASON_COMMAND(reason) : EXTRACT_COMMAND;
+    PipeMessage const reply = {PIPE_RECORD_SIZE, {command, value}};
     DWORD written = 0;
     return WriteFile(pipe, &reply, sizeof reply, &written, nullptr) && written == sizeof reply;
 }
@@ -136,8 +145,9 @@ int serve_loop(WorkerHandles const& handles, RequestBlock const* block_view, Req
         if (reader.outcome == READ_BAD_LENGTH) {
             return WORKER_EXIT_BAD_STREAM;
         }
-        DWORD const value = answer_request(reader.message.record, block_view, work, watch);
-        if (!write_reply(handles.reply_write, value)) {
+        DWORD reason = 0;
+        DWORD const value = answer_request(reader.message.record, block_view, work, watch, reason);
+        if (!write_reply(handles.reply_write, value, reason)) {
             return WORKER_EXIT_PIPE_BROKEN;
         }
         (void)SetEvent(reader.request_taken);
@@ -234,6 +244,12 @@ finish:
 }
 
 } // namespace
+
+DWORD fail_request(DWORD reason)
+{
+    (void)InterlockedCompareExchange(&request_reason, static_cast<LONG>(reason), 0);
+    return 0;
+}
 
 void ServeProgress::report()
 {

@@ -74,6 +74,8 @@
 
 #include <windows.h>
 
+#include "exextra_wire.h"
+
 // The five inherited handles, in command-line order.
 struct WorkerHandles {
     HANDLE host_process;
@@ -84,23 +86,37 @@ struct WorkerHandles {
 };
 
 // Exit codes of a worker built on the loop. None is 259 (STILL_ACTIVE),
-// which the host would take for a running worker.
+// which the host would take for a running worker. The host tells those of
+// exextra_wire.h apart when a worker ends during a request.
 enum WorkerExitCode : int {
-    WORKER_EXIT_STOPPED = 0,           // the stop event was set, between requests or during one
-    WORKER_EXIT_HOST_ENDED = 1,        // the host process ended, between requests or during one
-    WORKER_EXIT_PIPE_BROKEN = 2,       // the request pipe broke, or a reply could not be written
-    WORKER_EXIT_BAD_STREAM = 3,        // a request's length was not 8: the stream cannot be trusted
-    WORKER_EXIT_NO_RESOURCES = 4,      // no thread or event for the loop, or a wait failed
-    WORKER_EXIT_CRASHED = 5,           // an unhandled exception that reached the filter (above)
-    WORKER_EXIT_INVALID_HANDLE = 6,    // a handle of the command line is unusable (ERROR_INVALID_HANDLE)
-    WORKER_EXIT_STALLED = 7,           // a request went longer than the stall limit without progress
-    WORKER_EXIT_TERMINATE_CALLED = 8,  // std::terminate: an escaping C++ exception, or a pure
-                                       // virtual call in code built by GCC (CRASHED where a
-                                       // static link leaves GCC's pure-call handler out)
-    WORKER_EXIT_ABORT_CALLED = 9,      // abort()
-    WORKER_EXIT_PURE_CALL = 10,        // the C runtime's pure-call handler, where it has one
-    WORKER_EXIT_INVALID_PARAMETER = 11, // the C runtime's invalid-parameter handler, where it has one
-    WORKER_EXIT_BAD_COMMAND_LINE = 87, // not five handle values (ERROR_INVALID_PARAMETER)
+    // The stop event was set, between requests or during one.
+    WORKER_EXIT_STOPPED = WORKER_EXIT_CODE_STOPPED,
+    // The host process ended, between requests or during one.
+    WORKER_EXIT_HOST_ENDED = 1,
+    // The request pipe broke, or a reply could not be written.
+    WORKER_EXIT_PIPE_BROKEN = 2,
+    // A request's length was not 8: the stream cannot be trusted.
+    WORKER_EXIT_BAD_STREAM = 3,
+    // No thread or event for the loop, or a wait failed.
+    WORKER_EXIT_NO_RESOURCES = 4,
+    // An unhandled exception that reached the filter (above).
+    WORKER_EXIT_CRASHED = WORKER_EXIT_CODE_CRASHED,
+    // A handle of the command line is unusable (ERROR_INVALID_HANDLE).
+    WORKER_EXIT_INVALID_HANDLE = 6,
+    // A request went longer than the stall limit without progress.
+    WORKER_EXIT_STALLED = WORKER_EXIT_CODE_STALLED,
+    // std::terminate: an escaping C++ exception, or a pure virtual call in
+    // code built by GCC (CRASHED where a static link leaves GCC's pure-call
+    // handler out).
+    WORKER_EXIT_TERMINATE_CALLED = WORKER_EXIT_CODE_TERMINATE_CALLED,
+    // abort().
+    WORKER_EXIT_ABORT_CALLED = WORKER_EXIT_CODE_ABORT_CALLED,
+    // The C runtime's pure-call handler, where it has one.
+    WORKER_EXIT_PURE_CALL = WORKER_EXIT_CODE_PURE_CALL,
+    // The C runtime's invalid-parameter handler, where it has one.
+    WORKER_EXIT_INVALID_PARAMETER = WORKER_EXIT_CODE_INVALID_PARAMETER,
+    // Not five handle values (ERROR_INVALID_PARAMETER).
+    WORKER_EXIT_BAD_COMMAND_LINE = 87,
 };
 
 // The work of one request. `first` and `second` are the two strings of the
@@ -158,6 +174,20 @@ struct ServeOptions {
     // past it allocations fail. 0 for no cap.
     SIZE_T memory_limit_bytes = DEFAULT_MEMORY_LIMIT_BYTES;
 };
+
+// Says why the request being served fails, for its work to call before it
+// returns 0, from any of its threads:
+//
+//     return fail_request(ERROR_FILE_NOT_FOUND);
+//
+// The reason travels in the reply and reaches the host's caller as the
+// thread's last error after extract_file. Only the reasons that exextra.h
+// lists as a worker's reach it; any other, and a failure without a reason
+// (every failure of a worker written before this call existed), gives the
+// caller EXEXTRA_ERROR_WORKER_REFUSED. The first reason of a request stands,
+// so that the deepest code that knows what went wrong says it; a request
+// whose work answers non-zero gives none. Returns 0.
+DWORD fail_request(DWORD reason);
 
 // Reads the handle values from the command line: true exactly when argv
 // holds the program's name and five values, each of eight upper-case

@@ -5,17 +5,18 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "archive_input.h"
 #include "archive_members.h"
+#include "beneath.h"
 #include "commit.h"
 #include "decoded_stream.h"
 #include "disk_reserve.h"
 #include "entry_names.h"
+#include "file_closer.h"
 #include "formats.h"
 #include "handle.h"
+#include "made_tree.h"
 #include "paths.h"
 #include "source.h"
 #include "temporary_name.h"
@@ -24,31 +25,16 @@
 namespace {
 
 DWORD const CHUNK_SIZE = SourceReader::CHUNK_SIZE;
-// An archive is refused past these: more entries than any real tree holds,
-// or a path longer than the wide calls take.
-DWORD const LONGEST_ENTRY_COUNT = 1000000;
-size_t const LONGEST_TOTAL_PATH = 32000;
 // Seconds from 1601, where file times count from, to 1970.
 LONGLONG const UNIX_EPOCH_SECONDS = 11644473600LL;
-
-enum EntryKind { KIND_FILE, KIND_IMPLIED_FOLDER, KIND_FOLDER };
-
-struct Made {
-    EntryKind kind;
-    size_t folder; // its place in the list of folders made
-};
-
-struct CreatedFolder {
-    std::wstring relative;
-    bool has_time;
-    FILETIME time;
-};
+// The temporary folder: to make entries in, list, flush, rename and remove.
+ACCESS_MASK const TEMPORARY_FOLDER_ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY
+                                            | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
 struct Paths {
     WidePath source;
     WidePath destination; // the new folder, without a trailing separator
     WidePath parent;      // its folder, with the separator
-    WidePath temporary;   // the folder that becomes it
     unsigned char buffer[CHUNK_SIZE];
 };
 
@@ -83,20 +69,6 @@ std::wstring single_file_name(WidePath const& source)
         }
     }
     return name;
-}
-
-// Windows compares names without regard to case: so does the record of
-// what this request made, the same way whatever the locale.
-std::wstring comparison_key(std::wstring const& relative)
-{
-    std::wstring key(relative.size(), L'\0');
-    if (!relative.empty()
-        && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, relative.c_str(), static_cast<int>(relative.size()),
-                         &key[0], static_cast<int>(key.size()), nullptr, nullptr, 0)
-               == 0) {
-        return relative;
-    }
-    return key;
 }
 
 bool entry_time(archive_entry* entry, FILETIME& time)
@@ -148,108 +120,63 @@ bool entry_name(archive* reader, archive_entry* entry, std::wstring& name)
     return true;
 }
 
+// How deep an entry's path is: its elements.
+size_t depth_of(std::wstring const& relative)
+{
+    size_t depth = 1;
+    for (wchar_t character : relative) {
+        depth += character == L'\\' ? 1 : 0;
+    }
+    return depth;
+}
+
 // The entries of one request, written into the temporary folder.
 class Unpacker {
 public:
-    Unpacker(Paths& paths, WorkProgress& progress) : paths(paths), progress(progress) {}
+    Unpacker(Paths& paths, MadeTree& tree, DiskReserve& reserve, FileCloser& closer, WorkProgress& progress)
+        : paths(paths), tree(tree), reserve(reserve), closer(closer), progress(progress),
+          destination_length(std::wcslen(paths.destination.text))
+    {
+    }
 
-    bool start() { return reserve.start(paths.parent.text); }
     // From `entry`, the first, whose header read answered `status`.
     bool unpack_entries(archive* reader, archive_entry* entry, int status);
+    // The one file of a stream: `stream`'s data, or `reader`'s entry's, or
+    // none (both null) for a stream that decodes to nothing.
     bool write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader);
-    // Flushes every folder made and gives each its entry's time.
-    bool finish_folders();
 
 private:
-    bool full_path(std::wstring const& relative, std::wstring& full) const;
-    bool make_folder(std::wstring const& relative, bool named, FILETIME const* time);
-    bool make_parents(std::wstring const& relative);
-    HANDLE create_file(std::wstring const& relative);
-    bool close_file(HANDLE& file, FILETIME const* time);
+    bool within_limits(std::wstring const& relative) const;
     bool write_entry_data(archive* reader, archive_entry* entry, HANDLE file);
     bool copy_file(std::wstring const& target, HANDLE file);
+    // Hands a written file on to be timed, flushed and closed; a file that
+    // failed is closed here, as it is.
+    bool finish_file(HANDLE& file, bool written, FILETIME const* time);
     bool unpack_entry(archive* reader, archive_entry* entry);
 
     Paths& paths;
+    MadeTree& tree;
+    DiskReserve& reserve;
+    FileCloser& closer;
     WorkProgress& progress;
-    DiskReserve reserve;
-    std::unordered_map<std::wstring, Made> made;
-    std::vector<CreatedFolder> folders;
+    size_t const destination_length;
     DWORD entries = 0;
 };
 
-bool Unpacker::full_path(std::wstring const& relative, std::wstring& full) const
+// No full path of an entry is ever built, but the tree must stay where the
+// wide calls reach it: the destination's path and the entry's together.
+bool Unpacker::within_limits(std::wstring const& relative) const
 {
-    size_t const destination_length = std::wcslen(paths.destination.text);
-    full = paths.temporary.text;
-    full += L'\\';
-    full += relative;
-    return full.size() < LONGEST_PATH && destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH;
+    return destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH && depth_of(relative) <= LONGEST_ENTRY_DEPTH;
 }
 
-// A folder of the entry's own (`named`), or one that a deeper entry implies.
-bool Unpacker::make_folder(std::wstring const& relative, bool named, FILETIME const* time)
+bool Unpacker::finish_file(HANDLE& file, bool written, FILETIME const* time)
 {
-    std::wstring const key = comparison_key(relative);
-    auto const found = made.find(key);
-    if (found != made.end()) {
-        // A folder named twice, a file and a folder at one path, or two
-        // spellings of one folder ("Dir/a" beside "dir/b").
-        if (found->second.kind == KIND_FILE || (named && found->second.kind == KIND_FOLDER)
-            || folders[found->second.folder].relative != relative) {
-            return false;
-        }
-        if (named) {
-            found->second.kind = KIND_FOLDER;
-            CreatedFolder& folder = folders[found->second.folder];
-            folder.has_time = time != nullptr;
-            folder.time = time != nullptr ? *time : FILETIME();
-        }
-        return true;
-    }
-    std::wstring full;
-    if (!full_path(relative, full) || !CreateDirectoryW(full.c_str(), nullptr)) {
+    if (!written) {
+        close_handle(file, INVALID_HANDLE_VALUE);
         return false;
     }
-    made.emplace(key, Made{named ? KIND_FOLDER : KIND_IMPLIED_FOLDER, folders.size()});
-    folders.push_back({relative, time != nullptr, time != nullptr ? *time : FILETIME()});
-    return true;
-}
-
-bool Unpacker::make_parents(std::wstring const& relative)
-{
-    for (size_t at = relative.find(L'\\'); at != std::wstring::npos; at = relative.find(L'\\', at + 1)) {
-        if (!make_folder(relative.substr(0, at), false, nullptr)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A new file: never one that is there already, nor one this request made.
-HANDLE Unpacker::create_file(std::wstring const& relative)
-{
-    std::wstring full;
-    std::wstring const key = comparison_key(relative);
-    if (made.count(key) != 0 || !make_parents(relative) || !full_path(relative, full)) {
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE const file = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        made.emplace(key, Made{KIND_FILE, 0});
-    }
-    return file;
-}
-
-// Each file leaves the system's cache before the folder takes its name; the
-// full flush of the folder at the end commits them all to the device.
-bool Unpacker::close_file(HANDLE& file, FILETIME const* time)
-{
-    bool const done =
-        (time == nullptr || SetFileTime(file, nullptr, nullptr, time)) && flush_without_device_sync(file);
-    close_handle(file, INVALID_HANDLE_VALUE);
-    return done;
+    return closer.hand_over(file, time);
 }
 
 // The data in blocks at their offsets: the gaps of a sparse entry become
@@ -302,16 +229,11 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
     return true;
 }
 
-// A hard link becomes a copy of the earlier regular entry it names.
+// A hard link becomes a copy of the earlier regular entry it names, read
+// through the file this request made, relative to its folder.
 bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
 {
-    auto const found = made.find(comparison_key(target));
-    std::wstring full;
-    if (found == made.end() || found->second.kind != KIND_FILE || !full_path(target, full)) {
-        return false;
-    }
-    HANDLE source = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE source = tree.open_file(target);
     bool copied = source != INVALID_HANDLE_VALUE;
     while (copied) {
         DWORD read = 0;
@@ -332,7 +254,7 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
     }
     std::wstring name;
     std::wstring relative;
-    if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative)) {
+    if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative) || !within_limits(relative)) {
         return false;
     }
     // No password can come with a request.
@@ -349,7 +271,7 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
                           : archive_entry_filetype(entry);
     if (link == nullptr && type == AE_IFDIR) {
         // The folder itself, as "./" in many tar files.
-        return relative.empty() || make_folder(relative, true, has_time ? &time : nullptr);
+        return relative.empty() || tree.make_folder(relative, has_time ? &time : nullptr);
     }
     std::wstring target;
     if (relative.empty() || (link == nullptr && type != AE_IFREG)) {
@@ -362,14 +284,13 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
     if (link != nullptr && (!is_local_entry_name(link, target) || (archive_entry_size(entry) > 0 && !own_data))) {
         return false;
     }
-    HANDLE file = create_file(relative);
+    HANDLE file = tree.create_file(relative);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
     bool const written =
         link != nullptr && !own_data ? copy_file(target, file) : write_entry_data(reader, entry, file);
-    bool const closed = close_file(file, has_time ? &time : nullptr);
-    return written && closed;
+    return finish_file(file, written, has_time ? &time : nullptr);
 }
 
 bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
@@ -393,10 +314,10 @@ bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
 bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader)
 {
     std::wstring relative;
-    if (!is_local_entry_name(name, relative) || relative.empty()) {
+    if (!is_local_entry_name(name, relative) || relative.empty() || !within_limits(relative)) {
         return false;
     }
-    HANDLE file = create_file(relative);
+    HANDLE file = tree.create_file(relative);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -405,7 +326,7 @@ bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream
         DWORD produced = 0;
         if (stream != nullptr) {
             written = stream->read(paths.buffer, CHUNK_SIZE, produced);
-        } else {
+        } else if (reader != nullptr) {
             la_ssize_t const size = archive_read_data(reader, paths.buffer, CHUNK_SIZE);
             written = size >= 0;
             produced = written ? static_cast<DWORD>(size) : 0;
@@ -418,32 +339,7 @@ bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream
             break;
         }
     }
-    bool const closed = close_file(file, nullptr);
-    return written && closed;
-}
-
-bool Unpacker::finish_folders()
-{
-    // The deepest last made: a folder's time is set after everything in it.
-    for (size_t index = folders.size(); index > 0; --index) {
-        CreatedFolder const& folder = folders[index - 1];
-        std::wstring full;
-        if (!full_path(folder.relative, full)) {
-            return false;
-        }
-        HANDLE handle = CreateFileW(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            return false;
-        }
-        bool const done = (!folder.has_time || SetFileTime(handle, nullptr, nullptr, &folder.time))
-                          && flush_without_device_sync(handle);
-        close_handle(handle, INVALID_HANDLE_VALUE);
-        if (!done) {
-            return false;
-        }
-    }
-    return true;
+    return finish_file(file, written, nullptr);
 }
 
 // Zips made on Linux often hold UTF-8 names without the zip's mark for it:
@@ -523,8 +419,12 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         return unpacker.write_single_file(name, &stream, nullptr);
     }
     reader = input.open_single_stream();
-    return reader != nullptr && archive_read_next_header(reader, &entry) == ARCHIVE_OK
-           && archive_filter_count(reader) >= 2 && unpacker.write_single_file(name, nullptr, reader);
+    int const header = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (input.decodes_to_nothing(header)) {
+        return unpacker.write_single_file(name, nullptr, nullptr);
+    }
+    return header == ARCHIVE_OK && archive_filter_count(reader) >= 2
+           && unpacker.write_single_file(name, nullptr, reader);
 }
 
 // The destination's own path and its parent's, both in the extended-length
@@ -545,73 +445,54 @@ bool destination_paths(char const* destination, UINT code_page, Paths& paths)
         return false;
     }
     folder_of(paths.destination, paths.parent);
-    DWORD const parent = GetFileAttributesW(paths.parent.text);
-    return parent != INVALID_FILE_ATTRIBUTES && (parent & FILE_ATTRIBUTE_DIRECTORY) != 0
-           && GetFileAttributesW(paths.destination.text) == INVALID_FILE_ATTRIBUTES
-           && GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
-// A full flush of the temporary folder: the device's cache too, and with it
-// every file and folder flushed before without it.
-bool flush_device(WidePath const& folder)
-{
-    // Shared for deletion: the worker's own handle on the folder is for its rename.
-    HANDLE handle = CreateFileW(folder.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool const flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
-    close_handle(handle, INVALID_HANDLE_VALUE);
-    return flushed;
-}
-
-// A new folder beside the destination, held open without delete sharing so
-// that nobody can rename or replace it while it fills.
-HANDLE create_temporary_folder(Paths& paths)
-{
-    return create_temporary(paths.parent, paths.temporary, [](WidePath const& path, bool& taken) {
-        if (!CreateDirectoryW(path.text, nullptr)) {
-            taken = GetLastError() == ERROR_ALREADY_EXISTS;
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE const folder = CreateFileW(path.text, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (folder == INVALID_HANDLE_VALUE) {
-            (void)RemoveDirectoryW(path.text);
-        }
-        return folder;
-    });
+    return true;
 }
 
 bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* destination, WorkProgress& progress)
 {
     bool unpacked = false;
     SourceReader source(progress);
-    Unpacker* unpacker = nullptr;
+    DiskReserve reserve;
+    HANDLE parent = INVALID_HANDLE_VALUE;
     HANDLE folder = INVALID_HANDLE_VALUE;
-    bool folder_made = false;
+    MadeTree* tree = nullptr;
+    FileCloser* closer = nullptr;
+    Unpacker* unpacker = nullptr;
 
     if (source_path[0] == '\0' || !destination_paths(destination, code_page, paths)) {
+        goto finish;
+    }
+    parent = open_destination_folder(paths.parent);
+    if (parent == INVALID_HANDLE_VALUE || !is_free_beneath(parent, std::wcsrchr(paths.destination.text, L'\\') + 1)) {
         goto finish;
     }
     if (!make_full_path(source_path, code_page, 0, paths.source) || !source.open(paths.source)) {
         goto finish;
     }
-    remove_leftovers(paths.parent.text);
-    unpacker = new (std::nothrow) Unpacker(paths, progress);
-    if (unpacker == nullptr || !unpacker->start()) {
+    remove_leftovers(parent, progress);
+    if (!reserve.start(paths.parent.text, parent) || !reserve.allow_entry()) {
         goto finish;
     }
-    folder = create_temporary_folder(paths);
+    // Held without delete sharing, so that nobody can rename or replace it
+    // while it fills.
+    folder = create_temporary_beneath(parent, BENEATH_FOLDER, TEMPORARY_FOLDER_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (folder == INVALID_HANDLE_VALUE) {
         goto finish;
     }
-    folder_made = true;
-    if (!unpack_source(source, *unpacker, paths) || !unpacker->finish_folders()) {
+    tree = new (std::nothrow) MadeTree(folder, reserve, progress);
+    closer = new (std::nothrow) FileCloser(progress);
+    unpacker = tree != nullptr && closer != nullptr ? new (std::nothrow) Unpacker(paths, *tree, reserve, *closer, progress)
+                                                    : nullptr;
+    if (unpacker == nullptr || !unpack_source(source, *unpacker, paths)) {
         goto finish;
     }
-    // The one full flush: everything made so far reaches the device.
+    // Every file on the disk, then every folder, each without the device's
+    // cache where the system can; then the one full flush for all of them.
+    if (!closer->finish() || !tree->finish_folders()) {
+        goto finish;
+    }
     progress.report();
-    if (!flush_device(paths.temporary)) {
+    if (!FlushFileBuffers(folder)) {
         goto finish;
     }
     // Whole or not at all: the folder takes its name once everything is in,
@@ -621,16 +502,20 @@ bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* d
         goto finish;
     }
     progress.report();
-    flush_folder(paths.parent);
+    flush_folder(parent);
     unpacked = true;
 
 finish:
-    close_handle(folder, INVALID_HANDLE_VALUE);
-    source.close();
     delete unpacker;
-    if (!unpacked && folder_made) {
-        (void)remove_tree(paths.temporary.text);
+    // What is still in flight is closed, unflushed, before anything is removed.
+    delete closer;
+    delete tree;
+    if (!unpacked && folder != INVALID_HANDLE_VALUE) {
+        (void)remove_held_tree(folder, progress);
     }
+    close_handle(folder, INVALID_HANDLE_VALUE);
+    close_handle(parent, INVALID_HANDLE_VALUE);
+    source.close();
     return unpacked;
 }
 

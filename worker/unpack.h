@@ -3,7 +3,17 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "work_progress.h"
+
+// An archive is refused past these: more entries than any real tree holds;
+// an entry more folders deep than any real tree goes; a path, the
+// destination's and the entry's together, longer than the wide calls take.
+// Each element of a path is held to LONGEST_NAME (entry_names.h).
+DWORD const LONGEST_ENTRY_COUNT = 1000000;
+size_t const LONGEST_ENTRY_DEPTH = 1024;
+size_t const LONGEST_TOTAL_PATH = 32000;
 
 // Unpacks the regular disk file `source` into the new folder `destination`
 // (a path that ends in a separator, in `code_page`, whose parent folder

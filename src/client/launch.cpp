@@ -78,6 +78,9 @@ int format_worker_command_line(wchar_t (&buffer)[COMMAND_LINE_CAPACITY], HANDLE 
 BOOL WorkerLink::launch_worker()
 {
     BOOL launched = FALSE;
+    // The failing step's error, which the clean-up must not lose: it tells a
+    // worker that is missing from one that would not start.
+    DWORD error = ERROR_INVALID_FUNCTION;
     HANDLE request_read = INVALID_HANDLE_VALUE;
     HANDLE reply_write = INVALID_HANDLE_VALUE;
     wchar_t* application_name = nullptr;
@@ -97,13 +100,16 @@ BOOL WorkerLink::launch_worker()
     }
     application_name = allocate_worker_path();
     if (application_name == nullptr) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
         goto finish;
     }
 
     if (!CreatePipe(&reply_read, &reply_write, nullptr, 0)) {
+        error = GetLastError();
         goto finish;
     }
     if (!CreatePipe(&request_read, &request_write, nullptr, 0)) {
+        error = GetLastError();
         goto finish;
     }
     (void)SetHandleInformation(reply_read, HANDLE_FLAG_INHERIT, 0);
@@ -129,6 +135,7 @@ BOOL WorkerLink::launch_worker()
     if (!create_process_with_handle_list(application_name, command_line, nullptr, nullptr, TRUE,
                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup_info,
                                          &process_information, INHERITED_HANDLE_COUNT, handles)) {
+        error = GetLastError();
         goto finish;
     }
     worker_process = process_information.hProcess;
@@ -142,6 +149,9 @@ finish:
     close_handle(reply_write, INVALID_HANDLE_VALUE);
     if (application_name != nullptr) {
         (void)HeapFree(GetProcessHeap(), 0, application_name);
+    }
+    if (!launched) {
+        SetLastError(error);
     }
     return launched;
 }

@@ -20,13 +20,21 @@ public:
 
     BOOL is_worker_running() const;
 
-    // Starts a new worker; 1 when one was created.
+    // Starts a new worker; 1 when one was created. A failure leaves the
+    // error of the step that failed in the thread's last error.
     BOOL launch_worker();
 
+    // Answers a request; the thread's last error says why it failed
+    // (exextra.h), ERROR_SUCCESS after true.
     bool run_extract(char const* first, char const* second);
 
-    // Sends one request and reads one reply; 1 when the whole exchange succeeded.
-    BOOL exchange_message(DWORD command, DWORD value, DWORD* reply_value);
+    // Sends one request and reads one reply; 1 when the whole exchange
+    // succeeded. A failure leaves its reason in the thread's last error.
+    BOOL exchange_message(DWORD command, DWORD value, DWORD* reply_value, DWORD* reply_command = nullptr);
+
+    // Why the pipes failed with `pipe_error`: what the worker's exit code
+    // says once it has ended, or the pipe's own error while it runs.
+    DWORD reason_of_lost_pipe(DWORD pipe_error) const;
 
     // Field order is part of the record's layout.
     HANDLE stop_event;

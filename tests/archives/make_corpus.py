@@ -11,7 +11,10 @@ the output folder) that the destination must equal byte for byte, or "-";
 `mtime` is "path@seconds" for an entry whose modification time is checked,
 or "-".
 
-    make_corpus.py OUTPUT TEST_DATA
+The inputs that once crashed the worker (tests/archives/crashers) are
+copied, byte for byte, into OUTPUT/crashers/, without rows.
+
+    make_corpus.py OUTPUT TEST_DATA CRASHERS
 """
 import binascii
 import gzip
@@ -29,6 +32,7 @@ import zlib
 
 OUT = os.path.abspath(sys.argv[1])
 TEST_DATA = sys.argv[2]
+CRASHERS = sys.argv[3]
 ROWS = []
 GROUP = ["formats"]
 # Fixed, so that the corpus is the same on every machine and every run.
@@ -275,6 +279,52 @@ def make_rar():
             os.makedirs(path(expected), exist_ok=True)
             run("bsdtar", "-x", "-f", path("rar", name), "-C", path(expected))
         row("rar " + name, "rar/" + name, name + ".out/", answer, expected)
+    # rar 5 names are UTF-8: one outside any ANSI code page, and one that
+    # holds a NUL, each put in place of a stored file's name.
+    stored = read("rar/test_read_format_rar5_stored.rar")
+    for label, name, answer in [("outside the ANSI code page", "\u0436\u0437\u65e5-\u0101.txt", True),
+                                ("holding a NUL", "hello\0world.tx", False)]:
+        target = "rar/rar5-name-%d.rar" % len(ROWS)
+        write(target, rar5_renamed(stored, b"helloworld.txt", name.encode()))
+        expected = "-"
+        if answer:
+            expected = target + ".expected"
+            os.makedirs(path(expected), exist_ok=True)
+            run("bsdtar", "-x", "-f", path(target), "-C", path(expected))
+            assert os.listdir(path(expected)) == [name], os.listdir(path(expected))
+        row("rar 5 name " + label, target, os.path.basename(target) + ".out/", answer, expected)
+
+
+def rar5_renamed(data, old, new):
+    """The rar 5 archive `data` with the file name `old` in a header
+    replaced by `new` of the same length, and that header's CRC made anew."""
+    assert len(old) == len(new)
+
+    def number(at):
+        value, shift = 0, 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return value, at
+
+    at = 8
+    while at < len(data):
+        size, start = number(at + 4)
+        end = start + size
+        found = data.find(old, start, end)
+        if found >= 0:
+            header = data[at + 4:found] + new + data[found + len(old):end]
+            return data[:at] + struct.pack("<I", zlib.crc32(header)) + header + data[end:]
+        kind, field = number(start)
+        flags, field = number(field)
+        if flags & 1:
+            extra, field = number(field)
+        area = number(field)[0] if flags & 2 else 0
+        at = end + area
+    raise ValueError("no header names %r" % old)
 
 
 def make_streams():
@@ -323,6 +373,21 @@ def make_streams():
                                     env=ENVIRONMENT).stdout
             write(base + ".two", good + second)
             row(suffix + " of two members", base + ".two", "two-%s.txt" % suffix, True, "streams/two.txt")
+    # Streams of nothing, as compress and lz4 -l write them for empty input,
+    # unpack as the native tools unpack them: to an empty file.
+    write("streams/empty.txt", b"")
+    os.makedirs(path("streams/expected-empty"), exist_ok=True)
+    write("streams/expected-empty/empty.txt", b"")
+    for suffix, command, magic in [("Z", ["compress", "-c"], b"\x1f\x9d"),
+                                   ("lz4", ["lz4", "-q", "-l", "-c"], b"\x02\x21\x4c\x18")]:
+        source = "streams/empty.txt." + suffix
+        # compress exits with 2 when its output is no smaller than its input.
+        made = subprocess.run(command, input=b"", stdout=subprocess.PIPE, env=ENVIRONMENT)
+        assert made.returncode in (0, 2) and made.stdout.startswith(magic), made
+        write(source, made.stdout)
+        row("empty stream of %s to a file" % suffix, source, "empty-%s.txt" % suffix, True, "streams/empty.txt")
+        row("empty stream of %s into a folder" % suffix, source, "empty-%s/" % suffix, True,
+            "streams/expected-empty")
     os.makedirs(path("streams/expected-notes"), exist_ok=True)
     shutil.copy(path("streams/notes.txt"), path("streams/expected-notes/notes.txt"))
     # The check field alone flipped, the data intact: only the check can tell.
@@ -463,6 +528,66 @@ def make_rules():
     row("7z, the first part of a split set", "rules/split.7z.001", "split-7z/", False)
     run("7z", "a", "-bd", "-y", "-tzip", "-mm=Deflate64", path("rules/deflate64.zip"), ".", cwd=path("tree"))
     row("zip Deflate64, which libarchive cannot decode", "rules/deflate64.zip", "deflate64/", False)
+    # A tar cut inside a header fails like one cut inside an entry, plain and
+    # under every compression.
+    os.makedirs(path("three"), exist_ok=True)
+    for name, size in [("a.txt", 2400), ("b.txt", 700), ("c.txt", 10)]:
+        write("three/" + name, text(size))
+    run("tar", "--format=gnu", "-cf", path("rules/three.tar"), "-C", path("three"), "a.txt", "b.txt", "c.txt")
+    # a.txt's header and data fill the first 3,072 bytes; b.txt's header is cut.
+    write("rules/cut-header.tar", read("rules/three.tar")[:3172])
+    row("tar cut inside a header", "rules/cut-header.tar", "cut-header/", False)
+    for suffix, command in [("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]), ("xz", ["xz", "-c"]),
+                            ("lzma", ["xz", "--format=lzma", "-c"]), ("zst", ["zstd", "-q", "-c"]),
+                            ("lz4", ["lz4", "-q", "-c"]), ("lz", ["lzip", "-c"]), ("Z", ["compress", "-c"])]:
+        with open(path("rules/cut-header.tar." + suffix), "wb") as target:
+            run(*command, path("rules/cut-header.tar"), stdout=target)
+        row("tar cut inside a header, in %s" % suffix, "rules/cut-header.tar." + suffix,
+            "cut-header-%s/" % suffix, False)
+    # A GNU multi-volume set: the first volume ends inside the file, the
+    # second starts with an 'M' entry holding the rest, here with a regular
+    # file's mode, as some writers give it.
+    os.makedirs(path("volumes"), exist_ok=True)
+    write("volumes/big.bin", text(30000))
+    run("tar", "--format=gnu", "-c", "-M", "-L", "20", "-f", path("rules/volume-1.tar"),
+        "-f", path("rules/volume-2.tar"), "-C", path("volumes"), "big.bin")
+    second = bytearray(read("rules/volume-2.tar"))
+    assert second[156:157] == b"M"
+    second[100:108] = b"0100644\0"
+    second[148:156] = b" " * 8
+    second[148:156] = b"%06o\0 " % sum(second[:512])
+    write("rules/volume-2.tar", bytes(second))
+    row("tar, the first volume of a split set", "rules/volume-1.tar", "volume-1/", False)
+    row("tar, the rest of a file in the next volume", "rules/volume-2.tar", "volume-2/", False)
+    # cpio's crc format: the sum of each file's bytes, checked.
+    names = subprocess.run(["find", "."], cwd=path("tree"), check=True, stdout=subprocess.PIPE,
+                           env=ENVIRONMENT).stdout
+    with open(path("rules/crc.cpio"), "wb") as target:
+        subprocess.run(["cpio", "--quiet", "-o", "-H", "crc"], cwd=path("tree"), input=names, stdout=target,
+                       check=True, env=ENVIRONMENT)
+    row("cpio crc", "rules/crc.cpio", "cpio-crc/", True, "tree")
+    flipped = bytearray(read("rules/crc.cpio"))
+    flipped[flipped.index(b"hello\n")] ^= 0x01
+    write("rules/crc-flipped.cpio", bytes(flipped))
+    row("cpio crc, a data byte flipped", "rules/crc-flipped.cpio", "cpio-crc-flipped/", False)
+    # zip: an empty file compressed with LZMA, as zipfile writes every empty
+    # file of an LZMA zip (the end marker alone), beside a file that is not.
+    with zipfile.ZipFile(path("rules/lzma-empty.zip"), "w", zipfile.ZIP_LZMA) as archive:
+        for name, data in [("empty.txt", b""), ("a.txt", b"hello\n")]:
+            archive.writestr(zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6)), data,
+                             compress_type=zipfile.ZIP_LZMA)
+    expected_tree("rules/lzma-empty.expected", {"empty.txt": b"", "a.txt": b"hello\n"})
+    row("zip LZMA, an empty file", "rules/lzma-empty.zip", "lzma-empty/", True, "rules/lzma-empty.expected")
+    # zip: two central directory records for one local header; which name
+    # is right, the zip does not say.
+    zip_of("rules/one-header.zip", [("one.txt", b"one\n")])
+    data = read("rules/one-header.zip")
+    central, end = data.find(b"PK\x01\x02"), data.find(b"PK\x05\x06")
+    records = data[central:end] + data[central:end].replace(b"one.txt", b"two.txt")
+    trailer = bytearray(data[end:])
+    struct.pack_into("<HHI", trailer, 8, 2, 2, len(records))
+    write("rules/one-header.zip", data[:central] + records + bytes(trailer))
+    row("zip, two records for one local header", "rules/one-header.zip", "one-header/", False)
     # Modification times, and nothing else.
     with tarfile.open(path("rules/times.tar"), "w", format=tarfile.PAX_FORMAT) as archive:
         for name, kind, when in [("dated", tarfile.DIRTYPE, 1000000000), ("dated/a.txt", tarfile.REGTYPE, TIME)]:
@@ -708,6 +833,36 @@ def make_names():
               + b"\r\nWARC-Date: 2001-02-03T04:05:06Z\r\nContent-Length: 5\r\n\r\nname\n\r\n\r\n")
         row("warc name %s" % label, "names/%s.warc" % encoding, "warc-%s/" % encoding, answer,
             "names/expected" if answer else "-")
+    # A name that holds a NUL: written cut, it would be another name.
+    zip_raw("names/cut-at-nul.zip", b"caf\0.txt", False)
+    row("zip name holding a NUL", "names/cut-at-nul.zip", "cut-at-nul-zip/", False)
+    with tarfile.open(path("names/cut-at-nul.tar"), "w", format=tarfile.PAX_FORMAT) as archive:
+        info = tarfile.TarInfo("placeholder.txt")
+        info.size = 5
+        info.pax_headers = {"path": "caf\0.txt"}
+        archive.addfile(info, io.BytesIO(b"name\n"))
+    row("pax path holding a NUL", "names/cut-at-nul.tar", "cut-at-nul-pax/", False)
+    cpio_name = b"caf\0.txt\0"
+    header = b"070701" + b"".join(b"%08X" % value for value in
+                                  [1, 0o100644, 0, 0, 1, TIME, 5, 0, 0, 0, 0, len(cpio_name), 0])
+    member = header + cpio_name + bytes(-(len(header) + len(cpio_name)) % 4) + b"name\n" + bytes(3)
+    trailer_name = b"TRAILER!!!\0"
+    trailer = b"070701" + b"".join(b"%08X" % value for value in
+                                   [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, len(trailer_name), 0])
+    write("names/cut-at-nul.cpio", member + trailer + trailer_name + bytes(-(len(trailer) + len(trailer_name)) % 4))
+    row("cpio name holding a NUL", "names/cut-at-nul.cpio", "cut-at-nul-cpio/", False)
+    # Names as the archive spells them: "e" and U+0301 is not U+00E9, and
+    # Windows keeps both.
+    decomposed, composed = "e\u0301.txt", "\u00e9.txt"
+    with zipfile.ZipFile(path("names/decomposed.zip"), "w") as archive:
+        for name, data in [(decomposed, b"decomposed\n"), (composed, b"composed\n")]:
+            archive.writestr(zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6)), data)
+    expected_tree("names/decomposed.expected", {decomposed: b"decomposed\n", composed: b"composed\n"})
+    row("zip names decomposed and composed", "names/decomposed.zip", "decomposed-zip/", True,
+        "names/decomposed.expected")
+    tar_of("names/decomposed.tar", [(decomposed, tarfile.REGTYPE, b"decomposed\n")])
+    expected_tree("names/decomposed-tar.expected", {decomposed: b"decomposed\n"})
+    row("pax name decomposed", "names/decomposed.tar", "decomposed-tar/", True, "names/decomposed-tar.expected")
 
 
 def make_bombs():
@@ -725,19 +880,64 @@ def make_bombs():
         entries += [("copy-%d.bin" % number, tarfile.LNKTYPE, "big.bin") for number in range(links)]
         tar_of("bombs/links-%d.tar" % links, entries)
         run("gzip", "-1", "-f", path("bombs/links-%d.tar" % links))
-    # 64 entries of 16 MiB each, every one of them the same deflated data.
+    # 64 entries of 16 MiB each that share their deflated data, each under a
+    # local header of its own: an entry's data start with a stored block that
+    # holds the next entry's local header, and go on as that entry's data.
     data = bytes(16 * 1024 * 1024)
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
     deflated = compressor.compress(data) + compressor.flush()
-    crc = zlib.crc32(data)
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(deflated), len(data), 2, 0) + b"f0"
-    central = b""
-    for index in range(64):
+    count = 64
+    locals_ = [b""] * count
+    quoted = b""  # the local headers that an entry's data start with
+    for index in reversed(range(count)):
         name = b"f%d" % index
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(deflated),
-                               len(data), len(name), 0, 0, 0, 0, 0, 0) + name
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 64, 64, len(central), len(local + deflated), 0)
-    write("bombs/overlapping.zip", local + deflated + central + end)
+        locals_[index] = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, zlib.crc32(data, zlib.crc32(quoted)),
+                                     len(deflated), len(quoted) + len(data), len(name), 0) + name
+        if index > 0:
+            deflated = struct.pack("<BHH", 0, len(locals_[index]), len(locals_[index]) ^ 0xFFFF) + locals_[index] \
+                + deflated
+            quoted = locals_[index] + quoted
+    body = locals_[0] + deflated
+    central = b""
+    offset = 0
+    for index, local in enumerate(locals_):
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, *struct.unpack_from("<HHHHHIIIH", local, 4),
+                               0, 0, 0, 0, 0, offset) + local[30:]
+        offset += len(local) + 5
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(body), 0)
+    write("bombs/overlapping.zip", body + central + end)
+
+
+def copy_crashers():
+    """The inputs that once crashed the worker, as they are; no rows."""
+    os.makedirs(path("crashers"), exist_ok=True)
+    for name in sorted(os.listdir(CRASHERS)):
+        shutil.copyfile(os.path.join(CRASHERS, name), path("crashers", name))
+
+
+def make_held():
+    """For the tests of unpacking through held handles; no rows."""
+    os.makedirs(path("held"), exist_ok=True)
+    tar_of("held/tree.tar", [("dir", tarfile.DIRTYPE, None), ("dir/a.txt", tarfile.REGTYPE, b"a\n"),
+                             ("dir/sub", tarfile.DIRTYPE, None), ("dir/sub/b.txt", tarfile.REGTYPE, b"b\n")])
+    tar_of("held/hard-link.tar", [("a.txt", tarfile.REGTYPE, b"made by the archive\n"),
+                                  ("c.txt", tarfile.LNKTYPE, "a.txt")])
+    # Files on the way, then an entry that fails the request: the cleanup runs.
+    tar_of("held/failing.tar", [("dir", tarfile.DIRTYPE, None)]
+           + [("dir/f%02d.txt" % index, tarfile.REGTYPE, b"f\n") for index in range(20)]
+           + [("dir/zz", tarfile.SYMTYPE, "f00.txt")])
+    for name, entries in [("folders-15000", [("f%05d" % index, tarfile.DIRTYPE, None) for index in range(15000)]),
+                          ("files-15000", [("f%05d" % index, tarfile.REGTYPE, b"x") for index in range(15000)]),
+                          ("files-500", [("f%05d" % index, tarfile.REGTYPE, b"x") for index in range(500)])]:
+        tar_of("held/%s.tar" % name, entries)
+        run("gzip", "-1", "-f", path("held/%s.tar" % name))
+    folders = ["/".join(["d"] * level) for level in range(1, 1000)]
+    tar_of("held/deep-1000.tar", [(folder, tarfile.DIRTYPE, None) for folder in folders]
+           + [(folders[-1] + "/file.txt", tarfile.REGTYPE, b"deep\n")])
+    # One element past the depth limit, and nothing before it.
+    tar_of("held/deep-1025.tar", [("d/" * 1024 + "file.txt", tarfile.REGTYPE, b"deep\n")])
+    for depth in (1000, 1025):
+        run("gzip", "-1", "-f", path("held/deep-%d.tar" % depth))
 
 
 def main():
@@ -746,13 +946,15 @@ def main():
     os.makedirs(OUT)
     make_trees()
     groups = [("formats", make_formats), ("rar", make_rar), ("streams", make_streams),
-              ("rules", make_rules), ("ends", make_ends), ("hostile", make_hostile), ("names", make_names), ("bombs", make_bombs)]
+              ("rules", make_rules), ("ends", make_ends), ("hostile", make_hostile), ("names", make_names),
+              ("bombs", make_bombs), ("held", make_held)]
     for group, make in groups:
         # A libarchive from elsewhere comes without its test files.
         if group == "rar" and not os.path.isdir(TEST_DATA):
             continue
         GROUP[0] = group
         make()
+    copy_crashers()
     with open(path("rows.tsv"), "w", encoding="utf-8", newline="\n") as file:
         file.write("\n".join(ROWS) + "\n")
     print("%d rows in %s" % (len(ROWS), path("rows.tsv")))

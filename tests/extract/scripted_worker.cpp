@@ -11,6 +11,7 @@
 //   length=N   announce N body bytes and write that many
 //   split      write the reply a byte at a time
 //   exit       exit without replying
+//   exit=N     exit with code N without replying
 //   hang       never reply
 // Requests beyond the script get the reply {1, 1}.
 //
@@ -38,6 +39,7 @@ struct Step {
     DWORD length = PIPE_RECORD_SIZE;
     bool split = false;
     bool exit = false;
+    DWORD exit_code = EXITED_EXIT_CODE;
     bool hang = false;
 };
 
@@ -90,6 +92,9 @@ std::vector<Step> parse_script(std::wstring const& text)
                 step.split = true;
             } else if (word == L"exit") {
                 step.exit = true;
+            } else if (word.rfind(L"exit=", 0) == 0) {
+                step.exit = true;
+                step.exit_code = number();
             } else if (word == L"hang") {
                 step.hang = true;
             }
@@ -306,7 +311,8 @@ int main()
         }
         Step const step = index < steps.size() ? steps[index] : Step();
         if (step.exit) {
-            return EXITED_EXIT_CODE;
+            // Past the C runtime, so that codes such as 0xC0000005 come out whole.
+            ExitProcess(step.exit_code);
         }
         if (step.hang) {
             Sleep(INFINITE);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "links.h"
+
 std::string text_of(size_t size)
 {
     std::string text;
@@ -118,7 +120,12 @@ void remove_below(std::wstring const& path)
 
 void make_empty_folder(std::string const& folder)
 {
-    remove_below(extended(folder));
+    // A test may leave links, which an ordinary walk would follow.
+    if (running_under_wine()) {
+        remove_without_following(extended(folder));
+    } else {
+        remove_below(extended(folder));
+    }
     (void)CreateDirectoryA(folder.c_str(), nullptr);
 }
 

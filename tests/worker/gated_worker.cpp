@@ -1,7 +1,8 @@
 // The reference worker with some of its system calls in the test's hands,
 // each taken over at start when its environment variable is set:
 //   EXEXTRA_TEST_VOLUME=TOTAL:FREE   the destination's volume holds TOTAL
-//                                    bytes, of which FREE are free, always
+//                                    bytes in clusters of 4 KiB, of which
+//                                    FREE are free, always
 //   EXEXTRA_TEST_RENAME_GATE=NAME    the final rename sets the event
 //                                    NAME-reached, then waits for NAME-go
 //   EXEXTRA_TEST_FAIL=WHAT,...       flush-file: flushing a file fails;
@@ -25,6 +26,16 @@
 //                                    more without the "\\?\" prefix, as
 //                                    Windows does for programs that are not
 //                                    long-path aware (Wine has no limit)
+//   EXEXTRA_TEST_OPEN_GATE=NAME:HOW:ELEMENT
+//                                    the first open of ELEMENT relative to a
+//                                    folder's handle, of the kind HOW
+//                                    (create, open: an existing one without
+//                                    DELETE, delete: with DELETE), sets the
+//                                    event NAME-reached, then waits for
+//                                    NAME-go
+//   EXEXTRA_TEST_OPEN_COUNTER=NAME   every open relative to a folder's
+//                                    handle adds one to the 32-bit count in
+//                                    the file mapping NAME
 //   EXEXTRA_TEST_WRITE_TIME=MS       each write to a disk file takes MS on
 //                                    the worker's clock
 //   EXEXTRA_TEST_STALL_SOURCE=END    each read of a file whose path ends in
@@ -32,7 +43,7 @@
 //                                    than any stall limit (2^30 ms)
 // With either of the last two the serve loop's clock is the test's, and its
 // watch looks every 10 ms, so that a stall shows at once.
-// It exits with 95 when it cannot write the flush log, 96 when it cannot make that pipe, 97 for a malformed volume,
+// It exits with 94 when the open counter is missing, 95 when it cannot write the flush log, 96 when it cannot make that pipe, 97 for a malformed volume,
 // 98 when a patch finds no import, and 99 when the gate's events are missing.
 #include <windows.h>
 
@@ -43,6 +54,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <winternl.h>
 
 #include "import_patch.h"
 #include "reference_worker.h"
@@ -65,8 +78,6 @@ std::vector<std::unique_ptr<ImportPatch>> patches;
 decltype(&SetFileInformationByHandle) real_set_information = nullptr;
 decltype(&FlushFileBuffers) real_flush = nullptr;
 decltype(&CreateFileW) real_create_file = nullptr;
-decltype(&GetFileAttributesW) real_attributes = nullptr;
-decltype(&DeleteFileW) real_delete = nullptr;
 decltype(&GetFileInformationByHandle) real_file_information = nullptr;
 decltype(&ReadFile) real_read = nullptr;
 decltype(&GetProcAddress) real_get_proc_address = nullptr;
@@ -79,6 +90,12 @@ decltype(&GetTickCount) real_tick_count = nullptr;
 decltype(&WaitForMultipleObjects) real_wait = nullptr;
 // How far the worker's clock runs ahead of the system's.
 LONG volatile clock_offset = 0;
+decltype(&NtCreateFile) real_nt_create_file = nullptr;
+std::wstring open_gate;
+std::wstring open_gate_kind;
+std::wstring open_gate_element;
+LONG volatile* open_counter = nullptr;
+decltype(&GetDiskFreeSpaceW) real_clusters = nullptr;
 
 bool fails(wchar_t const* what)
 {
@@ -143,10 +160,24 @@ BOOL WINAPI fake_free_space(wchar_t const* folder, ULARGE_INTEGER* available, UL
     return TRUE;
 }
 
-void wait_at_gate()
+// The small volume's clusters: 4 KiB, as NTFS formats most volumes.
+BOOL WINAPI fake_clusters(wchar_t const* root, DWORD* sectors_per_cluster, DWORD* bytes_per_sector,
+                          DWORD* free_clusters, DWORD* clusters)
 {
-    HANDLE const reached = OpenEventW(EVENT_MODIFY_STATE, FALSE, (rename_gate + L"-reached").c_str());
-    HANDLE const go = OpenEventW(SYNCHRONIZE, FALSE, (rename_gate + L"-go").c_str());
+    if (volume_total == 0) {
+        return real_clusters(root, sectors_per_cluster, bytes_per_sector, free_clusters, clusters);
+    }
+    *sectors_per_cluster = 8;
+    *bytes_per_sector = 512;
+    *free_clusters = static_cast<DWORD>(volume_free / 4096);
+    *clusters = static_cast<DWORD>(volume_total / 4096);
+    return TRUE;
+}
+
+void wait_at_gate(std::wstring const& gate)
+{
+    HANDLE const reached = OpenEventW(EVENT_MODIFY_STATE, FALSE, (gate + L"-reached").c_str());
+    HANDLE const go = OpenEventW(SYNCHRONIZE, FALSE, (gate + L"-go").c_str());
     if (reached == nullptr || go == nullptr || !SetEvent(reached) || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) {
         ExitProcess(99);
     }
@@ -173,7 +204,7 @@ BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, vo
     }
     if (type == FileRenameInfo) {
         if (!rename_gate.empty()) {
-            wait_at_gate();
+            wait_at_gate(rename_gate);
         }
         if (refused_for_length(static_cast<FILE_RENAME_INFO*>(information)->FileName)) {
             return FALSE;
@@ -304,14 +335,31 @@ BOOL WINAPI fake_read(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLA
     return done;
 }
 
-DWORD WINAPI fake_attributes(wchar_t const* path)
+wchar_t const* kind_of_open(ACCESS_MASK access, ULONG disposition)
 {
-    return refused_for_length(path) ? INVALID_FILE_ATTRIBUTES : real_attributes(path);
+    if (disposition == FILE_CREATE) {
+        return L"create";
+    }
+    return (access & DELETE) != 0 ? L"delete" : L"open";
 }
 
-BOOL WINAPI fake_delete(wchar_t const* path)
+NTSTATUS NTAPI fake_nt_create_file(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                                   IO_STATUS_BLOCK* status, LARGE_INTEGER* size, ULONG file_attributes, ULONG share,
+                                   ULONG disposition, ULONG options, void* extended, ULONG extended_size)
 {
-    return refused_for_length(path) ? FALSE : real_delete(path);
+    if (attributes->RootDirectory != nullptr) {
+        if (open_counter != nullptr) {
+            (void)InterlockedIncrement(open_counter);
+        }
+        std::wstring const element(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(wchar_t));
+        if (!open_gate.empty() && element == open_gate_element && open_gate_kind == kind_of_open(access, disposition)) {
+            std::wstring const gate = open_gate;
+            open_gate.clear();
+            wait_at_gate(gate);
+        }
+    }
+    return real_nt_create_file(handle, access, attributes, status, size, file_attributes, share, disposition, options,
+                               extended, extended_size);
 }
 
 std::wstring variable(wchar_t const* name)
@@ -322,9 +370,9 @@ std::wstring variable(wchar_t const* name)
 }
 
 template <typename Function>
-bool patch(char const* name, Function replacement, Function& real)
+bool patch(char const* name, Function replacement, Function& real, char const* dll = "kernel32.dll")
 {
-    patches.emplace_back(new ImportPatch(GetModuleHandleW(nullptr), "kernel32.dll", name,
+    patches.emplace_back(new ImportPatch(GetModuleHandleW(nullptr), dll, name,
                                          reinterpret_cast<void const*>(replacement)));
     real = patches.back()->original<Function>();
     return patches.back()->applied();
@@ -350,16 +398,32 @@ int main(int argc, char** argv)
     flush_log = variable(L"EXEXTRA_TEST_FLUSH_LOG");
     stall_source = variable(L"EXEXTRA_TEST_STALL_SOURCE");
     write_time = static_cast<DWORD>(std::wcstoul(variable(L"EXEXTRA_TEST_WRITE_TIME").c_str(), nullptr, 10));
+    std::wstring const gate = variable(L"EXEXTRA_TEST_OPEN_GATE");
+    size_t const kind_end = gate.find(L':', gate.find(L':') + 1);
+    if (kind_end != std::wstring::npos) {
+        open_gate = gate.substr(0, gate.find(L':'));
+        open_gate_kind = gate.substr(open_gate.size() + 1, kind_end - open_gate.size() - 1);
+        open_gate_element = gate.substr(kind_end + 1);
+    }
+    std::wstring const counter = variable(L"EXEXTRA_TEST_OPEN_COUNTER");
+    if (!counter.empty()) {
+        HANDLE const mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, counter.c_str());
+        open_counter = mapping != nullptr ? static_cast<LONG volatile*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4))
+                                          : nullptr;
+        if (open_counter == nullptr) {
+            return 94;
+        }
+    }
     bool const patched = patch("GetDiskFreeSpaceExW", &fake_free_space, real_free_space)
                          && patch("SetFileInformationByHandle", &fake_set_information, real_set_information)
                          && patch("FlushFileBuffers", &fake_flush, real_flush)
                          && patch("CreateFileW", &fake_create_file, real_create_file)
-                         && patch("GetFileAttributesW", &fake_attributes, real_attributes)
-                         && patch("DeleteFileW", &fake_delete, real_delete)
+                         && patch("GetDiskFreeSpaceW", &fake_clusters, real_clusters)
                          && patch("GetFileInformationByHandle", &fake_file_information, real_file_information)
                          && patch("ReadFile", &fake_read, real_read)
                          && patch("GetProcAddress", &fake_get_proc_address, real_get_proc_address)
-                         && patch("WriteFile", &fake_write, real_write);
+                         && patch("WriteFile", &fake_write, real_write)
+                         && patch("NtCreateFile", &fake_nt_create_file, real_nt_create_file, "ntdll.dll");
     bool const clocked = (write_time == 0 && stall_source.empty())
                          || (patch("GetTickCount", &test_tick_count, real_tick_count)
                              && patch("WaitForMultipleObjects", &test_wait, real_wait));

@@ -76,6 +76,41 @@ TEST(ServeLoop, MalformedRequestIsAnsweredZeroAndServingGoesOn)
     }
 }
 
+// A reason travels marked in the reply's command, and only with a value of
+// 0: the first the work gives, from any of its threads; it is gone for the
+// next request.
+TEST(ServeLoop, TheWorksReasonTravelsInTheReply)
+{
+    struct Case {
+        char const* first;
+        DWORD value;
+        DWORD command;
+    };
+    std::vector<Case> const cases = {
+        {"7", 7, EXTRACT_COMMAND},
+        {"0", 0, EXTRACT_COMMAND},
+        {"fail:2", 0, REPLY_REASON_COMMAND(ERROR_FILE_NOT_FOUND)},
+        {"0", 0, EXTRACT_COMMAND},
+        {"fail:536928275", 0, REPLY_REASON_COMMAND(0x2000E013u)},
+        {"fail:112:2", 0, REPLY_REASON_COMMAND(ERROR_DISK_FULL)},
+        {"fail-then-succeed:2", 1, EXTRACT_COMMAND},
+        {"fail-on-thread:5", 0, REPLY_REASON_COMMAND(ERROR_ACCESS_DENIED)},
+    };
+    for (wchar_t const* worker : {L"serve_test_worker.exe", L"serve_progress_worker.exe"}) {
+        WorkerHost host(worker);
+        ASSERT_TRUE(host.started());
+        for (Case const& c : cases) {
+            SCOPED_TRACE(c.first);
+            host.fill_block(c.first, "second");
+            PipeMessage reply = {};
+            ASSERT_TRUE(host.send_request());
+            ASSERT_TRUE(host.read_reply(reply));
+            EXPECT_EQ(reply.record.value, c.value);
+            EXPECT_EQ(reply.record.command, c.command);
+        }
+    }
+}
+
 TEST(ServeLoop, LengthOtherThanEightEndsTheLoop)
 {
     for (DWORD length : {0u, 4u, 7u, 9u, 12u, 0xFFFFFFFFu}) {

@@ -1,8 +1,10 @@
 // A worker built on the serve loop whose work does what the first string
 // says: a decimal number is answered as it is; "inheritable" answers 100 plus
 // the number of its five handles that a child of it would inherit;
-// "error-mode" answers the process's error mode; the rest go wrong on demand
-// (see `misbehave`). Built three times: in the three-argument form, with
+// "error-mode" answers the process's error mode; "fail:N[:M]" fails with the
+// reason N (then M), "fail-then-succeed:N" gives the reason N and answers 1,
+// "fail-on-thread:N" gives it from another thread; the rest go wrong on
+// demand (see `misbehave`). Built three times: in the three-argument form, with
 // SERVE_WITH_PROGRESS in the extended form with a stall limit of
 // STALL_LIMIT_MILLISECONDS, and with SERVE_WITH_TEST_CLOCK too, where the
 // loop's clock and its watch's wait are the test's (see `finish_past_limit`).
@@ -171,8 +173,41 @@ DWORD finish_past_limit()
 }
 #endif
 
+DWORD WINAPI fail_from_thread(void* reason)
+{
+    return fail_request(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(reason)));
+}
+
+DWORD give_reasons(char const* what)
+{
+    if (std::strncmp(what, "fail:", 5) == 0) {
+        char* rest = nullptr;
+        DWORD const reason = std::strtoul(what + 5, &rest, 10);
+        DWORD const value = fail_request(reason);
+        if (*rest == ':') {
+            (void)fail_request(std::strtoul(rest + 1, nullptr, 10));
+        }
+        return value;
+    }
+    if (std::strncmp(what, "fail-then-succeed:", 18) == 0) {
+        (void)fail_request(std::strtoul(what + 18, nullptr, 10));
+        return 1;
+    }
+    DWORD const reason = std::strtoul(what + 15, nullptr, 10);
+    HANDLE const thread = CreateThread(nullptr, 0, fail_from_thread,
+                                       reinterpret_cast<void*>(static_cast<ULONG_PTR>(reason)), 0, nullptr);
+    if (thread != nullptr) {
+        (void)WaitForSingleObject(thread, INFINITE);
+        (void)CloseHandle(thread);
+    }
+    return 0;
+}
+
 DWORD answer(char const* first, ServeProgress* progress)
 {
+    if (std::strncmp(first, "fail", 4) == 0) {
+        return give_reasons(first);
+    }
     if (std::strcmp(first, "inheritable") == 0) {
         return count_inheritable();
     }

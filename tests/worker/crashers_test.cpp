@@ -1,0 +1,73 @@
+// Inputs that once crashed the reference worker (tests/archives/crashers,
+// copied into the corpus as they are), each sent to one worker in both
+// forms: the request fails and leaves nothing, and the same worker serves
+// the next one.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "extraction_files.h"
+#include "worker_host.h"
+
+namespace {
+
+char const CRASHERS[] = "..\\corpus\\crashers\\";
+
+std::vector<std::string> crasher_names()
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((std::string(CRASHERS) + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            names.push_back(found.cFileName);
+        }
+    } while (FindNextFileA(search, &found));
+    (void)FindClose(search);
+    return names;
+}
+
+// The worker's answer, or -1 when it gave none; then its exit code in `exit_code`.
+int answer(WorkerHost& host, std::string const& source, std::string const& destination, DWORD& exit_code)
+{
+    host.fill_block(source.c_str(), destination.c_str());
+    PipeMessage reply = {};
+    if (!host.send_request() || !host.read_reply(reply)) {
+        exit_code = host.wait_for_exit(GENEROUS_MILLISECONDS);
+        return -1;
+    }
+    return static_cast<int>(reply.record.value);
+}
+
+} // namespace
+
+TEST(Crashers, FailWithoutEndingTheWorker)
+{
+    std::string const folder = "work-crashers";
+    make_empty_folder(folder);
+    std::vector<std::string> const names = crasher_names();
+    ASSERT_FALSE(names.empty()) << "no inputs in " << CRASHERS;
+    WorkerHost host(L"Brindlecot.exe");
+    ASSERT_TRUE(host.started());
+    int index = 0;
+    for (std::string const& name : names) {
+        for (char const* form : {"\\", ".out"}) {
+            std::string const destination = folder + "\\out" + std::to_string(index++) + form;
+            SCOPED_TRACE(name + " -> " + destination);
+            DWORD exit_code = 0;
+            ASSERT_EQ(answer(host, CRASHERS + name, destination, exit_code), 0) << "the worker ended with "
+                                                                                 << exit_code;
+        }
+    }
+    EXPECT_TRUE(files_in(folder).empty()) << "a refused request left something";
+    // Still the same worker, and still serving.
+    DWORD exit_code = 0;
+    EXPECT_EQ(answer(host, "..\\corpus\\formats\\tar.tar.gz", folder + "\\good\\", exit_code), 1);
+    EXPECT_EQ(host.wait_for_exit(0), STILL_ACTIVE);
+}
