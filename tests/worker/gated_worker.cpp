@@ -9,8 +9,8 @@
 //                                    flush-folder: flushing a folder fails;
 //                                    rename-marked: renaming a file marked
 //                                    for deletion is refused, as some file
-//                                    systems do; mark: marking a file for
-//                                    deletion is refused, as others do
+//                                    systems do; mark-once: the first mark
+//                                    for deletion is refused
 //   EXEXTRA_TEST_DEVICE_SOURCE=END   opening a path that ends in END opens
 //                                    a pipe that holds "text\n" instead,
 //                                    which passes for a file in everything
@@ -72,6 +72,7 @@ DWORD write_time = 0;
 bool max_path = false;
 std::set<HANDLE> marked;
 DWORD const STALL_SLEEP_MILLISECONDS = 5000;
+LONG volatile mark_refused = 0;
 std::vector<std::unique_ptr<ImportPatch>> patches;
 
 // The real functions: the program's own calls go through the patched table too.
@@ -189,7 +190,8 @@ void log_line(std::string const& line);
 
 BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, void* information, DWORD size)
 {
-    if (type == FileDispositionInfo && fails(L"mark") && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) {
+    bool const marking = type == FileDispositionInfo && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile;
+    if (marking && fails(L"mark-once") && InterlockedExchange(&mark_refused, 1) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

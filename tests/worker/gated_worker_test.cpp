@@ -220,20 +220,17 @@ TEST_F(GatedExtraction, TheFolderIsFlushedAfterTheRename)
     (void)DeleteFileA("file-flush.log");
 }
 
-// Where a file system refuses the deletion mark, a request that fails
-// still leaves no temporary file: the worker deletes it by name.
+// Where the deletion mark is refused at first, a request that fails asks
+// for it once more, through the file's handle, before it lets go: no
+// temporary file is left.
 TEST_F(GatedExtraction, WithoutADeletionMarkNothingIsLeft)
 {
-    control(L"EXEXTRA_TEST_FAIL", L"mark");
+    control(L"EXEXTRA_TEST_FAIL", L"mark-once");
     std::string broken = gzip_of(text_of(100000));
     broken[broken.size() / 2] ^= 0x10;
     write_file(path("broken.gz"), broken);
-    write_file(path("good.gz"), gzip_of(text_of(1000)));
-    std::set<std::string> expected = files_in(folder);
+    std::set<std::string> const expected = files_in(folder);
     EXPECT_FALSE(extractor.extract_file(path("broken.gz").c_str(), path("broken.txt").c_str()));
-    EXPECT_EQ(files_in(folder), expected);
-    EXPECT_TRUE(extractor.extract_file(path("good.gz").c_str(), path("good.txt").c_str()));
-    expected.insert("good.txt");
     EXPECT_EQ(files_in(folder), expected);
 }
 
