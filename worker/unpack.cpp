@@ -71,6 +71,9 @@ std::wstring single_file_name(WidePath const& source)
     return name;
 }
 
+// libarchive is built with a 64-bit time_t on both architectures.
+static_assert(sizeof(time_t) == 8, "time_t as libarchive has it");
+
 bool entry_time(archive_entry* entry, FILETIME& time)
 {
     if (!archive_entry_mtime_is_set(entry)) {

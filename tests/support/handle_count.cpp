@@ -7,18 +7,23 @@ ULONG_PTR const FREE_RUN_LIMIT = 1024;
 
 } // namespace
 
-long count_process_handles()
+std::vector<ULONG_PTR> open_handle_values()
 {
-    long count = 0;
+    std::vector<ULONG_PTR> values;
     ULONG_PTR free_run = 0;
     for (ULONG_PTR value = 4; free_run < FREE_RUN_LIMIT; value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
+            values.push_back(value);
             free_run = 0;
         } else {
             ++free_run;
         }
     }
-    return count;
+    return values;
+}
+
+long count_process_handles()
+{
+    return static_cast<long>(open_handle_values().size());
 }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 // Open handles of this process, found by probing handle values.
 //
 // Wine answers 0 to GetProcessHandleCount, and walking the system handle
@@ -11,5 +13,7 @@
 // are table indices times four, handed out lowest first, so probing upwards
 // until a long run of free values finds every handle.
 long count_process_handles();
+// Their values, lowest first.
+std::vector<ULONG_PTR> open_handle_values();
 
 #endif

@@ -47,7 +47,7 @@ int answer(WorkerHost& host, std::string const& source, std::string const& desti
 
 } // namespace
 
-TEST(Crashers, FailWithoutEndingTheWorker)
+TEST(Crashers, NeverEndTheWorker)
 {
     std::string const folder = "work-crashers";
     make_empty_folder(folder);
@@ -57,15 +57,18 @@ TEST(Crashers, FailWithoutEndingTheWorker)
     ASSERT_TRUE(host.started());
     int index = 0;
     for (std::string const& name : names) {
-        for (char const* form : {"\\", ".out"}) {
-            std::string const destination = folder + "\\out" + std::to_string(index++) + form;
+        for (bool const into_folder : {true, false}) {
+            std::string const made = "out" + std::to_string(index++) + (into_folder ? "" : ".out");
+            std::string const destination = folder + "\\" + made + (into_folder ? "\\" : "");
             SCOPED_TRACE(name + " -> " + destination);
             DWORD exit_code = 0;
-            ASSERT_EQ(answer(host, CRASHERS + name, destination, exit_code), 0) << "the worker ended with "
-                                                                                 << exit_code;
+            int const answered = answer(host, CRASHERS + name, destination, exit_code);
+            ASSERT_NE(answered, -1) << "the worker ended with " << exit_code;
+            // Some are archives still, with times past 2038, and unpack.
+            EXPECT_EQ(files_in(folder).count(made), answered == 0 ? 0u : 1u)
+                << "a false answer left something, or a true one nothing";
         }
     }
-    EXPECT_TRUE(files_in(folder).empty()) << "a refused request left something";
     // Still the same worker, and still serving.
     DWORD exit_code = 0;
     EXPECT_EQ(answer(host, "..\\corpus\\formats\\tar.tar.gz", folder + "\\good\\", exit_code), 1);
