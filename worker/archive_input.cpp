@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -63,13 +64,20 @@ la_ssize_t ArchiveInput::read_source(archive* reader, void* data, void const** b
 la_ssize_t ArchiveInput::read_stream(archive* reader, void* data, void const** buffer)
 {
     auto* const input = static_cast<ArchiveInput*>(data);
+    // The chunk handed before stays as it is: libarchive may not have consumed it all.
+    int const next = 1 - input->current;
     DWORD produced = 0;
-    if (!input->stream->read(input->buffer, SourceReader::CHUNK_SIZE, produced)) {
+    if (!input->stream->read(input->buffers[next], SourceReader::CHUNK_SIZE, produced)) {
         input->read_failed = true;
         archive_set_error(reader, EIO, "the compressed stream is damaged");
         return -1;
     }
-    *buffer = input->buffer;
+    input->current = next;
+    input->buffer_start[next] = input->handed;
+    input->buffer_size[next] = produced;
+    input->note_decoded(input->buffers[next], input->handed, produced);
+    input->handed += produced;
+    *buffer = input->buffers[next];
     return static_cast<la_ssize_t>(produced);
 }
 
@@ -109,9 +117,9 @@ la_int64_t ArchiveInput::seek_source(archive* reader, void* data, la_int64_t off
 
 archive* ArchiveInput::open_with_callbacks()
 {
-    if (stream != nullptr) {
-        buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, SourceReader::CHUNK_SIZE));
-        if (buffer == nullptr) {
+    for (int index = 0; index < 2 && stream != nullptr; ++index) {
+        buffers[index] = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, SourceReader::CHUNK_SIZE));
+        if (buffers[index] == nullptr) {
             return nullptr;
         }
     }
@@ -147,7 +155,8 @@ archive* ArchiveInput::open_single_stream()
     if (reader == nullptr || archive_read_support_format_raw(reader) != ARCHIVE_OK
         || archive_read_support_format_empty(reader) != ARCHIVE_OK
         || archive_read_support_filter_compress(reader) != ARCHIVE_OK
-        || archive_read_support_filter_lz4(reader) != ARCHIVE_OK) {
+        || archive_read_support_filter_lz4(reader) != ARCHIVE_OK
+        || archive_read_support_filter_uu(reader) != ARCHIVE_OK) {
         return nullptr;
     }
     return open_with_callbacks();
@@ -159,11 +168,37 @@ void ArchiveInput::close()
         (void)archive_read_free(reader);
         reader = nullptr;
     }
-    if (buffer != nullptr) {
-        (void)HeapFree(GetProcessHeap(), 0, buffer);
-        buffer = nullptr;
+    for (unsigned char*& held : buffers) {
+        if (held != nullptr) {
+            (void)HeapFree(GetProcessHeap(), 0, held);
+            held = nullptr;
+        }
     }
+    buffer_start[0] = buffer_start[1] = 0;
+    buffer_size[0] = buffer_size[1] = 0;
+    current = 0;
+    handed = 0;
+    std::memset(volume_descriptor, 0, sizeof volume_descriptor);
     read_failed = false;
+}
+
+void ArchiveInput::note_decoded(unsigned char const* data, ULONGLONG offset, DWORD size)
+{
+    ULONGLONG const first = offset > VOLUME_DESCRIPTOR_OFFSET ? offset : VOLUME_DESCRIPTOR_OFFSET;
+    ULONGLONG const last = offset + size < VOLUME_DESCRIPTOR_OFFSET + VOLUME_DESCRIPTOR_SIZE
+                               ? offset + size
+                               : VOLUME_DESCRIPTOR_OFFSET + VOLUME_DESCRIPTOR_SIZE;
+    if (first < last) {
+        std::memcpy(volume_descriptor + (first - VOLUME_DESCRIPTOR_OFFSET), data + (first - offset),
+                    static_cast<size_t>(last - first));
+    }
+}
+
+ULONGLONG ArchiveInput::belonging_after(int format, ULONGLONG end) const
+{
+    ULONGLONG const length =
+        (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660 ? volume_length(volume_descriptor) : 0;
+    return length > end ? length - end : 0;
 }
 
 bool ArchiveInput::unrecognised() const
@@ -178,23 +213,166 @@ bool ArchiveInput::decodes_to_nothing(int status) const
         && archive_filter_count(reader) >= 2 && archive_errno(reader) == 0;
 }
 
-bool ArchiveInput::rest_is_empty()
-{
-    if (stream == nullptr) {
-        return true;
+// The decoded data from `offset` on: first what libarchive was handed but
+// did not consume, then the rest of the stream, read to its end.
+class ArchiveInput::HeldThenDecoded : public ByteSource {
+public:
+    HeldThenDecoded(ArchiveInput& input, ULONGLONG offset) : input(input), offset(offset) {}
+
+    // Whether `offset` lies in what is held.
+    bool ready() const
+    {
+        int const older = input.buffer_size[1 - input.current] > 0 ? 1 - input.current : input.current;
+        return offset >= input.buffer_start[older] && offset <= input.handed;
     }
-    for (;;) {
+
+    bool next(unsigned char const*& data, DWORD& size) override
+    {
+        int const order[2] = {1 - input.current, input.current};
+        for (; held < 2; ++held) {
+            int const index = order[held];
+            ULONGLONG const end = input.buffer_start[index] + input.buffer_size[index];
+            if (input.buffer_size[index] > 0 && offset < end) {
+                data = input.buffers[index] + (offset - input.buffer_start[index]);
+                size = static_cast<DWORD>(end - offset);
+                offset = end;
+                ++held;
+                return true;
+            }
+        }
+        // The chunk libarchive holds is not refilled: the other one takes the stream.
+        unsigned char* const buffer = input.buffers[1 - input.current];
         DWORD produced = 0;
-        if (!stream->read(buffer, SourceReader::CHUNK_SIZE, produced)) {
+        if (!input.stream->read(buffer, SourceReader::CHUNK_SIZE, produced)) {
             return false;
         }
-        if (produced == 0) {
-            return true;
-        }
-        for (DWORD index = 0; index < produced; ++index) {
-            if (buffer[index] != 0) {
+        data = buffer;
+        size = produced;
+        return true;
+    }
+
+private:
+    ArchiveInput& input;
+    ULONGLONG offset;
+    int held = 0;
+};
+
+// The source's own bytes from `offset` to its end.
+class ArchiveInput::SourceFrom : public ByteSource {
+public:
+    SourceFrom(SourceReader& source, LONGLONG offset) : source(source), offset(offset) {}
+
+    bool next(unsigned char const*& data, DWORD& size) override
+    {
+        if (!started) {
+            started = true;
+            if (!source.seek(offset)) {
                 return false;
             }
         }
+        source.consume(source.available());
+        if (!source.fill(SourceReader::CHUNK_SIZE)) {
+            return false;
+        }
+        data = source.data();
+        size = source.available();
+        return true;
     }
+
+private:
+    SourceReader& source;
+    LONGLONG offset;
+    bool started = false;
+};
+
+// What libarchive's own filter (compress, legacy lz4, uudecode) decodes
+// from the source, from `offset` on: the source decoded once more, since
+// the first reader has gone on past what it handed its format.
+class ArchiveInput::FilteredFrom : public ByteSource {
+public:
+    explicit FilteredFrom(ArchiveInput& input) : input(input) {}
+
+    // Decodes up to `offset`, noting what passes.
+    bool start(ULONGLONG offset)
+    {
+        buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, SourceReader::CHUNK_SIZE));
+        archive_entry* entry = nullptr;
+        if (buffer == nullptr || !input.source.seek(0) || input.open_single_stream() == nullptr
+            || archive_read_next_header(input.reader, &entry) != ARCHIVE_OK) {
+            return false;
+        }
+        for (ULONGLONG decoded = 0;;) {
+            if (!decode()) {
+                return false;
+            }
+            input.note_decoded(buffer, decoded, length);
+            if (decoded + length > offset || length == 0) {
+                DWORD const skipped = static_cast<DWORD>(offset - decoded < length ? offset - decoded : length);
+                left = buffer + skipped;
+                length -= skipped;
+                return true;
+            }
+            decoded += length;
+        }
+    }
+
+    ~FilteredFrom()
+    {
+        if (buffer != nullptr) {
+            (void)HeapFree(GetProcessHeap(), 0, buffer);
+        }
+    }
+    FilteredFrom(FilteredFrom const&) = delete;
+    FilteredFrom& operator=(FilteredFrom const&) = delete;
+
+    bool next(unsigned char const*& data, DWORD& size) override
+    {
+        if (left == nullptr) {
+            if (!decode()) {
+                return false;
+            }
+            left = buffer;
+        }
+        data = left;
+        size = length;
+        left = nullptr;
+        return true;
+    }
+
+private:
+    bool decode()
+    {
+        la_ssize_t const decoded = archive_read_data(input.reader, buffer, SourceReader::CHUNK_SIZE);
+        length = decoded > 0 ? static_cast<DWORD>(decoded) : 0;
+        return decoded >= 0;
+    }
+
+    ArchiveInput& input;
+    unsigned char* buffer = nullptr;
+    // What start() decoded past the offset, not yet handed on.
+    unsigned char const* left = nullptr;
+    DWORD length = 0;
+};
+
+bool ArchiveInput::ends_cleanly()
+{
+    int const format = archive_format(reader);
+    la_int64_t const stopped = archive_filter_bytes(reader, 0);
+    if (stopped < 0) {
+        return false;
+    }
+    ULONGLONG const end = static_cast<ULONGLONG>(stopped);
+    if (stream != nullptr) {
+        HeldThenDecoded rest(*this, end);
+        return rest.ready() && only_the_end_follows(format, belonging_after(format, end), rest);
+    }
+    if (archive_filter_count(reader) > 1) {
+        FilteredFrom rest(*this);
+        return rest.start(end) && only_the_end_follows(format, belonging_after(format, end), rest);
+    }
+    if (!has_end_marker(format)) {
+        return true;
+    }
+    SourceFrom rest(source, stopped);
+    return only_the_end_follows(format, 0, rest);
 }

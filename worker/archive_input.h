@@ -5,6 +5,7 @@
 
 #include <archive.h>
 
+#include "archive_end.h"
 #include "decoded_stream.h"
 #include "source.h"
 
@@ -40,22 +41,42 @@ public:
     // no format it reads fits: only then is the input not an archive,
     // rather than a broken one.
     bool unrecognised() const;
-    // The decoded data left after the archive's end: true when the stream
-    // then checks out to its end and what it holds there is zeros.
-    bool rest_is_empty();
+    // Once libarchive's reader has reached the archive's end: whether what
+    // follows the end, from exactly where the reader stopped, is what the
+    // format lets follow it (archive_end.h). A compressed stream is read to
+    // its end, and must check out there; the source's own bytes are judged
+    // after the formats that mark their end.
+    bool ends_cleanly();
 
 private:
+    class HeldThenDecoded;
+    class SourceFrom;
+    class FilteredFrom;
+
     static la_ssize_t read_source(archive* reader, void* input, void const** buffer);
     static la_ssize_t read_stream(archive* reader, void* input, void const** buffer);
     static la_int64_t skip_source(archive* reader, void* input, la_int64_t request);
     static la_int64_t seek_source(archive* reader, void* input, la_int64_t offset, int whence);
     // The callbacks for `reader`, made and supported as the caller chose, and the open.
     archive* open_with_callbacks();
+    // Keeps what of the decoded data at `offset` is an ISO 9660 image's
+    // primary volume descriptor, should the archive be one.
+    void note_decoded(unsigned char const* data, ULONGLONG offset, DWORD size);
+    // What still belongs to the archive after `end`, where its reader stopped.
+    ULONGLONG belonging_after(int format, ULONGLONG end) const;
 
     SourceReader& source;
     DecodedStream* stream;
     archive* reader = nullptr;
-    unsigned char* buffer = nullptr;
+    // The last two chunks of decoded data handed to libarchive, which keeps
+    // a chunk until the next read: what it read ahead but did not consume
+    // is in them. Each with its offset in the decoded data.
+    unsigned char* buffers[2] = {nullptr, nullptr};
+    ULONGLONG buffer_start[2] = {0, 0};
+    DWORD buffer_size[2] = {0, 0};
+    int current = 0;
+    ULONGLONG handed = 0;
+    unsigned char volume_descriptor[VOLUME_DESCRIPTOR_SIZE] = {};
     bool read_failed = false;
 };
 

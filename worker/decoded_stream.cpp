@@ -18,26 +18,29 @@ void DecodedStream::close()
     ended = false;
 }
 
-bool DecodedStream::rest_is_zero()
+bool DecodedStream::skip_zeros(ULONGLONG& count)
 {
+    count = 0;
     for (;;) {
         if (!source->fill(SourceReader::CHUNK_SIZE)) {
             return false;
         }
-        if (source->available() == 0) {
+        DWORD const available = source->available();
+        unsigned char const* const data = source->data();
+        DWORD zeros = 0;
+        while (zeros < available && data[zeros] == 0) {
+            ++zeros;
+        }
+        source->consume(zeros);
+        count += zeros;
+        if (zeros < available || available == 0) {
             return true;
         }
-        unsigned char const* const data = source->data();
-        for (DWORD index = 0; index < source->available(); ++index) {
-            if (data[index] != 0) {
-                return false;
-            }
-        }
-        source->consume(source->available());
     }
 }
 
-// What follows a member: the end, zeros to the end, or another member.
+// What follows a member: the end, zeros to the end, or another member,
+// after padding where the format has it.
 bool DecodedStream::start_member()
 {
     if (!source->fill(codec->signature_size())) {
@@ -49,11 +52,18 @@ bool DecodedStream::start_member()
     }
     // A member starts with its signature, never with a zero.
     if (!first && source->data()[0] == 0) {
-        if (!rest_is_zero()) {
+        ULONGLONG zeros = 0;
+        if (!skip_zeros(zeros)) {
             return false;
         }
-        ended = true;
-        return true;
+        if (source->available() == 0) {
+            ended = true;
+            return true;
+        }
+        DWORD const unit = codec->padding_unit();
+        if (unit == 0 || zeros % unit != 0 || !source->fill(codec->signature_size())) {
+            return false;
+        }
     }
     // The first member was recognised by its signature already.
     if (!first && !codec->starts_member(source->data(), source->available())) {

@@ -9,7 +9,8 @@
 // The decoded data of a compressed source, read from its start: every
 // member of a concatenated file, each checked in full; zero bytes after the
 // last member are taken as the end, as gzip -d takes them, and anything else
-// after it fails, as do a cut member and a broken check.
+// after it fails, as do a cut member and a broken check. Between xz streams
+// zeros may stand in multiples of four, xz's stream padding.
 class DecodedStream {
 public:
     DecodedStream() = default;
@@ -28,7 +29,8 @@ public:
 
 private:
     bool start_member();
-    bool rest_is_zero();
+    // Consumes the zero bytes that stand at the source's position.
+    bool skip_zeros(ULONGLONG& count);
 
     SourceReader* source = nullptr;
     StreamCodec* codec = nullptr;

@@ -100,7 +100,8 @@ bool write_contents(SourceReader& source, Output& output, Extraction& extraction
     if (!source.fill(SIGNATURE_BYTES)) {
         return false;
     }
-    SourceFormat const format = recognise_format(source.data(), source.available());
+    bool const whole = source.available() == source.size();
+    SourceFormat const format = recognise_format(source.data(), source.available(), whole);
     switch (format.kind) {
     case SOURCE_STREAM:
         return decode_stream(source, format.stream, output, extraction.output);

@@ -20,6 +20,7 @@ Signature const SIGNATURES[] = {
     {{'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00}, 8, SOURCE_CONTAINER},     // rar 5
     {{'M', 'S', 'C', 'F', 0, 0, 0, 0}, 8, SOURCE_CONTAINER},                 // cab
     {{'x', 'a', 'r', '!'}, 4, SOURCE_CONTAINER},                             // xar
+    {{0x1F, 0x9D}, 2, SOURCE_UNDECODABLE},                                   // compress, a header no tool decodes
     {{0x1F, 0x9E}, 2, SOURCE_UNDECODABLE},                                   // old gzip
     {{0x1F, 0x1E}, 2, SOURCE_UNDECODABLE},                                   // pack
     {{0x1F, 0xA0}, 2, SOURCE_UNDECODABLE},                                   // SCO compress -H
@@ -113,10 +114,39 @@ bool is_lha(unsigned char const* start, DWORD size)
     return size >= 7 && std::memcmp(start + 2, "-lh", 3) == 0 && start[6] == '-';
 }
 
+// After skippable frames, the first frame that holds data says whether the
+// file is zstd or lz4 (Debian's pzstd starts every file with one).
+SourceFormat after_skippable_frames(unsigned char const* start, DWORD size, DWORD offset, bool complete)
+{
+    while (size - offset >= 8 && is_skippable_frame(start + offset, size - offset)) {
+        ULONGLONG const next = offset + 8ull + little_endian(start + offset + 4);
+        if (next > size) {
+            break;
+        }
+        offset = static_cast<DWORD>(next);
+    }
+    if (is_zstd(start + offset, size - offset)) {
+        return {SOURCE_STREAM, STREAM_ZSTD};
+    }
+    if (is_lz4(start + offset, size - offset)) {
+        return {SOURCE_STREAM, STREAM_LZ4};
+    }
+    // Nothing but skippable frames: no data, which both decoders agree on.
+    if (offset == size && complete) {
+        return {SOURCE_STREAM, STREAM_ZSTD};
+    }
+    // A frame past what was read, or anything else (legacy lz4, which no
+    // decoder here takes after such a frame): not to be told, nor copied.
+    return {SOURCE_UNDECODABLE, STREAM_GZIP};
+}
+
 } // namespace
 
-SourceFormat recognise_format(unsigned char const* start, DWORD size)
+SourceFormat recognise_format(unsigned char const* start, DWORD size, bool complete)
 {
+    if (size >= 8 && is_skippable_frame(start, size)) {
+        return after_skippable_frames(start, size, 0, complete);
+    }
     struct Stream {
         bool (*matches)(unsigned char const*, DWORD);
         StreamFormat format;

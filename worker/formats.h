@@ -19,12 +19,14 @@ struct SourceFormat {
     StreamFormat stream;
 };
 
-// How many bytes from the source's start recognise_format wants to see.
-DWORD const SIGNATURE_BYTES = 16;
+// How many bytes from the source's start recognise_format wants to see: the
+// signatures, and the skippable frames that may stand before a zstd or lz4
+// frame.
+DWORD const SIGNATURE_BYTES = 64 * 1024;
 
-// `size` bytes from the start of the source (all of it when shorter). Each
-// format is recognised by every byte its signature fixes, so that text which
-// merely begins like one is taken for text.
-SourceFormat recognise_format(unsigned char const* start, DWORD size);
+// `size` bytes from the start of the source, `complete` when they are all
+// of it. Each format is recognised by every byte its signature fixes, so
+// that text which merely begins like one is taken for text.
+SourceFormat recognise_format(unsigned char const* start, DWORD size, bool complete);
 
 #endif

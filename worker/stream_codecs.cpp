@@ -16,13 +16,6 @@ bool starts_with(unsigned char const* data, DWORD size, unsigned char const* sig
     return size >= length && std::memcmp(data, signature, length) == 0;
 }
 
-// Frames that carry no data, which zstd and lz4 let stand between frames:
-// a little-endian magic 0x184D2A50 to 0x184D2A5F.
-bool is_skippable_frame(unsigned char const* data, DWORD size)
-{
-    return size >= 4 && (data[0] & 0xF0) == 0x50 && data[1] == 0x2A && data[2] == 0x4D && data[3] == 0x18;
-}
-
 class GzipCodec : public StreamCodec {
 public:
     ~GzipCodec() override
@@ -152,6 +145,7 @@ public:
         unsigned char const MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
         return starts_with(data, size, MAGIC, 6);
     }
+    DWORD padding_unit() const override { return 4; }
     bool begin_member() override
     {
         // A check that cannot be verified fails the stream rather than pass unchecked.
@@ -369,6 +363,11 @@ private:
 };
 
 } // namespace
+
+bool is_skippable_frame(unsigned char const* data, DWORD size)
+{
+    return size >= 4 && (data[0] & 0xF0) == 0x50 && data[1] == 0x2A && data[2] == 0x4D && data[3] == 0x18;
+}
 
 StreamCodec* make_stream_codec(StreamFormat format)
 {

@@ -19,12 +19,19 @@ public:
     virtual DWORD signature_size() const = 0;
     // Whether what follows a member starts another one.
     virtual bool starts_member(unsigned char const* data, DWORD size) const = 0;
+    // Zero bytes may stand between members in multiples of this (xz's
+    // stream padding); 0 where the format has none.
+    virtual DWORD padding_unit() const { return 0; }
     virtual bool begin_member() = 0;
     // Decodes from `input` to `output`, moving both on: CODEC_MEMBER_END once
     // the member is whole and its checks hold.
     virtual CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
                                DWORD& output_size) = 0;
 };
+
+// A frame that carries no data, which zstd and lz4 let stand beside their
+// own: a little-endian magic 0x184D2A50 to 0x184D2A5F, then its size.
+bool is_skippable_frame(unsigned char const* data, DWORD size);
 
 // A codec for `format`, or null when none can be made.
 StreamCodec* make_stream_codec(StreamFormat format);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive_input.h"
+#include "archive_members.h"
 #include "beneath.h"
 #include "commit.h"
 #include "decoded_stream.h"
@@ -251,6 +252,9 @@ bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
 
 bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
 {
+    if (is_archive_index(archive_format(reader), archive_entry_pathname(entry))) {
+        return true;
+    }
     std::wstring name;
     std::wstring relative;
     if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative) || !within_limits(relative)) {
@@ -277,16 +281,18 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
         // Symbolic links, devices, FIFOs and sockets have no exact form here.
         return false;
     }
-    // A link whose data come with it (as cpio's last link of a file) would
-    // leave the earlier links without them.
-    if (link != nullptr && (!is_local_entry_name(link, target) || archive_entry_size(entry) > 0)) {
+    // A link whose data come with it (as newc cpio's last link of a file)
+    // would leave the earlier links without them, unless every link carries them.
+    bool const own_data = link != nullptr && archive_entry_size(entry) > 0 && links_carry_data(archive_format(reader));
+    if (link != nullptr && (!is_local_entry_name(link, target) || (archive_entry_size(entry) > 0 && !own_data))) {
         return false;
     }
     HANDLE file = tree.create_file(relative);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    bool const written = link != nullptr ? copy_file(target, file) : write_entry_data(reader, entry, file);
+    bool const written =
+        link != nullptr && !own_data ? copy_file(target, file) : write_entry_data(reader, entry, file);
     return finish_file(file, written, has_time ? &time : nullptr);
 }
 
@@ -369,7 +375,8 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
     if (!source.fill(SIGNATURE_BYTES)) {
         return false;
     }
-    SourceFormat const format = recognise_format(source.data(), source.available());
+    bool const whole = source.available() == source.size();
+    SourceFormat const format = recognise_format(source.data(), source.available(), whole);
     if (format.kind == SOURCE_UNDECODABLE) {
         return false;
     }
@@ -389,12 +396,21 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         reader = rewind(source, decoded_here ? &stream : nullptr, format) ? input.open_archive(!utf8) : nullptr;
         status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
     }
+    bool const no_entry = status == ARCHIVE_EOF;
+    bool archive = true;
     if (reader != nullptr && unpacker.unpack_entries(reader, entry, status)) {
-        return input.rest_is_empty();
+        if (input.ends_cleanly()) {
+            return true;
+        }
+        // The end of an archive and nothing before it, followed by more (a
+        // disk image starts with a block of zeros, tar's end): no archive.
+        archive = !no_entry;
+    } else {
+        archive = !input.unrecognised();
     }
     // Not an archive at all: a compressed stream becomes one file, anything
     // else is refused.
-    if (!input.unrecognised() || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
+    if (archive || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
         return false;
     }
     input.close();

@@ -269,6 +269,13 @@ TEST_F(Corpus, Rules)
     check_group("rules");
 }
 
+// What may follow an archive's end, from exactly where its reader stopped:
+// zeros after tar and cpio, a zip's central directory, and nothing else.
+TEST_F(Corpus, WhatFollowsTheEnd)
+{
+    check_group("ends");
+}
+
 // Entries that would land outside the folder, under another name, or over
 // one another, each beside a control.
 TEST_F(Corpus, HostileEntries)

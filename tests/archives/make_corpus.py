@@ -17,6 +17,7 @@ copied, byte for byte, into OUTPUT/crashers/, without rows.
     make_corpus.py OUTPUT TEST_DATA CRASHERS
 """
 import binascii
+import gzip
 import io
 import os
 import random
@@ -197,9 +198,46 @@ def make_formats():
         shutil.copy2(path("tree", name), path("flat", name))
     run("ar", "rcD", path("formats/flat.a"), "a.txt", "text.txt", "random.bin", cwd=path("flat"))
     row("ar", "formats/flat.a", "ar/", True, "flat")
+    make_links_and_indexes()
     # Containers have no one file to become.
     for source in ["formats/zip-deflate.zip", "formats/7z-lzma2.7z", "formats/mszip.cab"]:
         row("%s to a file" % os.path.basename(source), source, os.path.basename(source) + ".out", False)
+
+
+def ar_member(name, data):
+    header = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o644, len(data))
+    return header + data + (b"\n" if len(data) % 2 else b"")
+
+
+def make_links_and_indexes():
+    """cpio's hard links, whose data odc and bin carry with every link and
+    newc with the last one only, and ar's own indexes, which are no members."""
+    os.makedirs(path("links/files"), exist_ok=True)
+    write("links/files/a.txt", b"linked data\n")
+    os.link(path("links/files/a.txt"), path("links/files/b.txt"))
+    expected_tree("links/expected", {"a.txt": b"linked data\n", "b.txt": b"linked data\n"})
+    for form, answer in [("odc", True), ("bin", True), ("newc", False)]:
+        with open(path("links/linked-%s.cpio" % form), "wb") as target:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", form], cwd=path("links/files"), input=b"a.txt\nb.txt\n",
+                           stdout=target, check=True, env=ENVIRONMENT)
+        row("cpio %s with a hard link" % form, "links/linked-%s.cpio" % form, "linked-%s/" % form, answer,
+            "links/expected" if answer else "-")
+    # ar rcs: a symbol table ("/") first, and GNU's table of long names ("//").
+    os.makedirs(path("links/objects"), exist_ok=True)
+    # binutils (which dpkg-dev needs) assembles an object with a symbol in it.
+    subprocess.run(["as", "-o", path("links/objects/f.o"), "-"], input=b".globl f\nf: ret\n", check=True,
+                   env=ENVIRONMENT)
+    shutil.copy(path("links/objects/f.o"), path("links/objects/a-member-with-a-long-name.o"))
+    run("ar", "rcsD", path("links/library.a"), "f.o", "a-member-with-a-long-name.o", cwd=path("links/objects"))
+    assert read("links/library.a")[8:10] == b"/ ", "ar rcs wrote no symbol table"
+    expected_tree("links/library", {"f.o": read("links/objects/f.o"),
+                                    "a-member-with-a-long-name.o": read("links/objects/f.o")})
+    row("ar with a symbol table and long names, as ar rcs writes it", "links/library.a", "library/", True,
+        "links/library")
+    # GNU's 64-bit symbol table.
+    write("links/sym64.a", b"!<arch>\n" + ar_member(b"/SYM64/", bytes(16)) + ar_member(b"f.o/", b"object\n"))
+    expected_tree("links/sym64", {"f.o": b"object\n"})
+    row("ar with a 64-bit symbol table", "links/sym64.a", "sym64/", True, "links/sym64")
 
 
 def uudecode(name, target):
@@ -352,6 +390,16 @@ def make_streams():
             "streams/expected-empty")
     os.makedirs(path("streams/expected-notes"), exist_ok=True)
     shutil.copy(path("streams/notes.txt"), path("streams/expected-notes/notes.txt"))
+    # The check field alone flipped, the data intact: only the check can tell.
+    xz = read("streams/notes.txt.xz")
+    index_size = (struct.unpack_from("<I", xz, len(xz) - 8)[0] + 1) * 4
+    for suffix, at in [("gz", -8), ("xz", len(xz) - 12 - index_size - 1), ("zst", -1), ("lz4", -1)]:
+        checked = bytearray(read("streams/notes.txt." + suffix))
+        checked[at] ^= 0x01
+        write("streams/notes.txt.%s.check" % suffix, bytes(checked))
+        row("%s with its check flipped, the data intact" % suffix, "streams/notes.txt.%s.check" % suffix,
+            "check-%s.txt" % suffix, False)
+    make_framed_streams(notes)
     # A file of no known format, into a folder: neither an archive nor a stream.
     row("plain text into a folder", "streams/notes.txt", "plain/", False)
     # A stream whose name has no suffix to drop keeps its whole name.
@@ -359,6 +407,80 @@ def make_streams():
     os.makedirs(path("streams/expected-data"), exist_ok=True)
     shutil.copy(path("streams/notes.txt"), path("streams/expected-data/data"))
     row("xz without a suffix, into a folder", "streams/data", "data/", True, "streams/expected-data")
+
+
+def skippable_frame(payload):
+    """A frame that zstd and lz4 let stand beside their own, holding no data."""
+    return struct.pack("<II", 0x184D2A50, len(payload)) + payload
+
+
+def make_framed_streams(notes):
+    """Frames with no data before zstd and lz4 frames, padding between xz
+    streams, compress headers that no tool decodes, and damaged zstd frames
+    that carry no checksum."""
+    def compressed(command, data):
+        return subprocess.run(command, input=data, check=True, stdout=subprocess.PIPE, env=ENVIRONMENT).stdout
+
+    zst = read("streams/notes.txt.zst")
+    lz4 = read("streams/notes.txt.lz4")
+    # Debian's pzstd starts every file with a skippable frame.
+    write("streams/framed/notes.txt.zst", compressed(["pzstd", "-q", "-p", "1", "-c"], notes))
+    assert read("streams/framed/notes.txt.zst")[:4] == b"\x50\x2a\x4d\x18"
+    write("streams/framed/tar.tar.zst", compressed(["pzstd", "-q", "-p", "1", "-c"], read("formats/pax.tar")))
+    write("streams/framed/lz4-led.txt.lz4", skippable_frame(b"meta") + lz4)
+    write("streams/framed/zstd-then-frame.txt.zst", zst + skippable_frame(b"seek table"))
+    write("streams/framed/frame-then-text", skippable_frame(b"meta") + b"plain text after it\n")
+    write("streams/framed/frame-then-legacy.lz4", skippable_frame(b"meta") + compressed(["lz4", "-q", "-l", "-c"], notes))
+    rows = [("zstd led by a skippable frame, as pzstd writes it", "notes.txt.zst", True),
+            ("lz4 led by a skippable frame", "lz4-led.txt.lz4", True),
+            ("zstd followed by a skippable frame", "zstd-then-frame.txt.zst", True),
+            ("a skippable frame, then text", "frame-then-text", False),
+            ("a skippable frame, then legacy lz4, which nothing here decodes after one", "frame-then-legacy.lz4", False)]
+    for index, (name, source, answer) in enumerate(rows):
+        expected = "streams/notes.txt" if answer else "-"
+        row(name, "streams/framed/" + source, "framed-%d.txt" % index, answer, expected)
+        row(name + ", into a folder", "streams/framed/" + source, "framed-%d/" % index, answer,
+            "streams/framed/expected-%d" % index if answer else "-")
+        if answer:
+            os.makedirs(path("streams/framed/expected-%d" % index), exist_ok=True)
+            shutil.copy(path("streams/notes.txt"),
+                        path("streams/framed/expected-%d/%s" % (index, source.replace(".zst", "").replace(".lz4", ""))))
+    row("tar.zst by pzstd, into a folder", "streams/framed/tar.tar.zst", "framed-tar/", True, "tree")
+    # xz's stream padding, in fours, between streams; any other count is refused, as xz -d refuses it.
+    two = read("streams/notes.txt.xz.two")
+    first = read("streams/notes.txt.xz")
+    for count, answer in [(4, True), (12, True), (6, False)]:
+        source = "streams/framed/padded-%d.xz" % count
+        write(source, first + bytes(count) + two[len(first):])
+        row("xz streams with %d bytes of padding between them" % count, source, "padded-%d.txt" % count, answer,
+            "streams/two.txt" if answer else "-")
+    tar = read("formats/pax.tar")
+    half = len(tar) // 2
+    write("streams/framed/padded.tar.xz", compressed(["xz", "-c"], tar[:half]) + bytes(8)
+          + compressed(["xz", "-c"], tar[half:]))
+    row("tar.xz in two padded streams, into a folder", "streams/framed/padded.tar.xz", "padded-tar/", True, "tree")
+    # compress: more than 16 bits, or a reserved flag: a .Z that no tool decodes.
+    good = read("streams/notes.txt.Z")
+    for name, flags in [("17 bits", 0x91), ("8 bits", 0x88), ("a reserved flag", 0x90 | 0x20)]:
+        source = "streams/framed/bad-header-%02x.Z" % flags
+        write(source, good[:2] + bytes([flags]) + good[3:])
+        row("compress header of %s" % name, source, "bad-header-%02x.txt" % flags, False)
+        row("compress header of %s, into a folder" % name, source, "bad-header-%02x/" % flags, False)
+    # zstd frames without a checksum, damaged: 32-bit and 64-bit builds of
+    # libzstd read past a stream's start differently, and took different
+    # decoders, so each build answered otherwise for some of these.
+    sample = b"".join(b"line %d of the sample, with words\n" % number for number in range(3000))
+    for name, data, changes, answer in [
+            ("a byte of the sequences", sample, [(1407, 34, 245)], False),
+            ("a byte past text", sample + b"<" * 50000, [(1888, 129, 200)], True),
+            ("two bytes of the literals", sample + b"<" * 50000, [(157, 19, 83), (290, 228, 164)], False)]:
+        damaged = bytearray(compressed(["zstd", "-q", "-1", "--no-check", "-c"], data))
+        for at, before, after in changes:
+            assert damaged[at] == before, "zstd no longer writes this frame: pick the damage again"
+            damaged[at] = after
+        source = "streams/framed/unchecked-%d.zst" % changes[0][0]
+        write(source, bytes(damaged))
+        row("zstd without a checksum, %s damaged" % name, source, "unchecked-%d.txt" % changes[0][0], answer)
 
 
 def make_rules():
@@ -477,6 +599,80 @@ def make_rules():
             archive.addfile(info, io.BytesIO(b"") if kind == tarfile.REGTYPE else None)
     row("modification time of a file", "rules/times.tar", "times/", True, "-", "dated\\a.txt@%d" % TIME)
     row("modification time of a folder", "rules/times.tar", "times-folder/", True, "-", "dated@1000000000")
+    # At most 1,000,000 entries: "./" entries cost nothing on the disk.
+    info = tarfile.TarInfo("./")
+    info.type, info.mtime, info.mode = tarfile.DIRTYPE, TIME, 0o755
+    block = info.tobuf(format=tarfile.USTAR_FORMAT)
+    for count, answer in [(1000000, True), (1000001, False)]:
+        with open(path("rules/entries-%d.tar.zst" % count), "wb") as target:
+            zstd = subprocess.Popen(["zstd", "-q", "-1", "-c"], stdin=subprocess.PIPE, stdout=target, env=ENVIRONMENT)
+            for _ in range(count // 4096):
+                zstd.stdin.write(block * 4096)
+            zstd.stdin.write(block * (count % 4096) + bytes(1024))
+            zstd.stdin.close()
+            assert zstd.wait() == 0
+        os.makedirs(path("rules/no-entries"), exist_ok=True)
+        row("%d entries" % count, "rules/entries-%d.tar.zst" % count, "entries-%d/" % count, answer,
+            "rules/no-entries" if answer else "-")
+
+
+def make_ends():
+    """What follows an archive's end, taken from exactly where its reader
+    stopped, however much the reader had read ahead."""
+    os.makedirs(path("ends"), exist_ok=True)
+    tar = read("formats/pax.tar")
+    for name, after, answer in [("zeros far after", bytes(1 << 20), True), ("data just after", b"hidden data", False),
+                                ("data 1 MiB after", bytes(1 << 20) + b"hidden data", False)]:
+        label = name.replace(" ", "-")
+        write("ends/%s.tar" % label, tar + after)
+        row("tar with %s" % name, "ends/%s.tar" % label, "tar-%s/" % label, answer, "tree" if answer else "-")
+        write("ends/%s.tgz" % label, gzip.compress(tar + after, mtime=0))
+        row("tar.gz with %s" % name, "ends/%s.tgz" % label, "tgz-%s/" % label, answer, "tree" if answer else "-")
+        # A filter of libarchive's own: the stream is decoded twice.
+        with open(path("ends/%s.tar.Z" % label), "wb") as target:
+            subprocess.run(["compress", "-c"], input=tar + after, stdout=target, check=True, env=ENVIRONMENT)
+        row("tar.Z with %s" % name, "ends/%s.tar.Z" % label, "tarz-%s/" % label, answer, "tree" if answer else "-")
+    cpio = read("formats/newc.cpio")
+    write("ends/hidden.cpio", cpio + b"hidden data")
+    row("cpio with data after its trailer", "ends/hidden.cpio", "cpio-hidden/", False)
+    # A zip's central directory larger than a chunk of the worker's reads:
+    # it follows the last entry, and is not data after the archive.
+    files = {"f%04d-%s.txt" % (number, "n" * 195): b"%d\n" % number for number in range(1200)}
+    expected_tree("ends/many", files)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in sorted(files.items()):
+            archive.writestr(zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6)), data)
+    many = buffer.getvalue()
+    directory = many.find(b"PK\x01\x02")
+    assert len(many) - directory > 256 * 1024
+    write("ends/many.zip.gz", gzip.compress(many, mtime=0))
+    row("zip.gz whose central directory is larger than a read", "ends/many.zip.gz", "many/", True, "ends/many")
+    small = read("formats/zip-deflate.zip")
+    directory = small.find(b"PK\x01\x02")
+    write("ends/zip-after.zip.gz", gzip.compress(small + b"hidden data", mtime=0))
+    row("zip.gz with data after its end record", "ends/zip-after.zip.gz", "zip-after/", False)
+    write("ends/zip-between.zip.gz", gzip.compress(small[:directory] + b"hidden" + small[directory:], mtime=0))
+    row("zip.gz with data before its central directory", "ends/zip-between.zip.gz", "zip-between/", False)
+    # An ISO 9660 image is its whole volume, UDF's anchor at its end among it.
+    run("genisoimage", "-quiet", "-udf", "-J", "-o", path("ends/udf.iso"), path("tree"))
+    write("ends/udf.iso.gz", gzip.compress(read("ends/udf.iso"), mtime=0))
+    row("a gzipped ISO image whose UDF anchor ends its volume", "ends/udf.iso.gz", "udf-gz/", True, "tree")
+    write("ends/udf-after.iso.gz", gzip.compress(read("ends/udf.iso") + b"hidden data", mtime=0))
+    row("a gzipped ISO image with data after its volume", "ends/udf-after.iso.gz", "udf-after/", False)
+    with open(path("ends/udf.iso.Z"), "wb") as target:
+        subprocess.run(["compress", "-c"], input=read("ends/udf.iso"), stdout=target, check=True, env=ENVIRONMENT)
+    row("an ISO image under compress, UDF's anchor at its end", "ends/udf.iso.Z", "udf-z/", True, "tree")
+    # A block of zeros first is tar's end: an empty tar only when nothing but zeros follows.
+    image = bytes(512) + read("streams/notes.txt")
+    write("ends/image", image)
+    row("a disk image led by zeros, into a folder", "ends/image", "image/", False)
+    write("ends/image.gz", gzip.compress(image, mtime=0))
+    expected_tree("ends/image-expected", {"image": image})
+    row("a gzipped disk image led by zeros, into a folder", "ends/image.gz", "image-gz/", True, "ends/image-expected")
+    write("ends/zeros.gz", gzip.compress(bytes(1 << 20), mtime=0))
+    os.makedirs(path("ends/empty"), exist_ok=True)
+    row("gzipped zeros: an empty tar", "ends/zeros.gz", "zeros-gz/", True, "ends/empty")
 
 
 def tar_of(target, entries):
@@ -627,6 +823,16 @@ def make_names():
         info.size = 5
         archive.addfile(info, io.BytesIO(b"name\n"))
     row("ustar name in UTF-8", "names/utf8.tar", "utf8-tar/", True, "names/expected")
+    # ar and warc leave names open: UTF-8, or nothing.
+    for label, encoding, answer in [("UTF-8", "utf-8", True), ("not UTF-8", "latin-1", False)]:
+        name = "caf\u00e9.txt".encode(encoding)
+        write("names/%s.a" % encoding, b"!<arch>\n" + ar_member(name + b"/", b"name\n"))
+        row("ar name %s" % label, "names/%s.a" % encoding, "ar-%s/" % encoding, answer,
+            "names/expected" if answer else "-")
+        write("names/%s.warc" % encoding, b"WARC/1.0\r\nWARC-Type: resource\r\nWARC-Target-URI: file://" + name
+              + b"\r\nWARC-Date: 2001-02-03T04:05:06Z\r\nContent-Length: 5\r\n\r\nname\n\r\n\r\n")
+        row("warc name %s" % label, "names/%s.warc" % encoding, "warc-%s/" % encoding, answer,
+            "names/expected" if answer else "-")
     # A name that holds a NUL: written cut, it would be another name.
     zip_raw("names/cut-at-nul.zip", b"caf\0.txt", False)
     row("zip name holding a NUL", "names/cut-at-nul.zip", "cut-at-nul-zip/", False)
@@ -660,14 +866,20 @@ def make_names():
 
 
 def make_bombs():
-    """For the tests on a small volume and of a worker killed mid-way; no rows."""
+    """For the tests on a small volume; no rows."""
     os.makedirs(path("bombs"), exist_ok=True)
-    for name, size in [("zeros-64m", 64), ("zeros-512m", 512)]:
+    for name, size in [("zeros-64m", 64)]:
         with open(path("bombs/%s.bin" % name), "wb") as file:
             file.truncate(size * 1024 * 1024)
         run("tar", "-cf", path("bombs/%s.tar" % name), "-C", path("bombs"), "%s.bin" % name)
         os.remove(path("bombs/%s.bin" % name))
         run("gzip", "-1", "-f", path("bombs/%s.tar" % name))
+    # Hard links of a 2 MiB file, which become copies.
+    for links in [1, 3]:
+        entries = [("big.bin", tarfile.REGTYPE, bytes(2 * 1024 * 1024))]
+        entries += [("copy-%d.bin" % number, tarfile.LNKTYPE, "big.bin") for number in range(links)]
+        tar_of("bombs/links-%d.tar" % links, entries)
+        run("gzip", "-1", "-f", path("bombs/links-%d.tar" % links))
     # 64 entries of 16 MiB each that share their deflated data, each under a
     # local header of its own: an entry's data start with a stored block that
     # holds the next entry's local header, and go on as that entry's data.
@@ -734,8 +946,8 @@ def main():
     os.makedirs(OUT)
     make_trees()
     groups = [("formats", make_formats), ("rar", make_rar), ("streams", make_streams),
-              ("rules", make_rules), ("hostile", make_hostile), ("names", make_names), ("bombs", make_bombs),
-              ("held", make_held)]
+              ("rules", make_rules), ("ends", make_ends), ("hostile", make_hostile), ("names", make_names),
+              ("bombs", make_bombs), ("held", make_held)]
     for group, make in groups:
         # A libarchive from elsewhere comes without its test files.
         if group == "rar" and not os.path.isdir(TEST_DATA):

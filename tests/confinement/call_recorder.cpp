@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ SetFlagsFunction real_set_default_directories = nullptr;
 SetDllDirectoryFunction real_set_dll_directory = nullptr;
 SetFlagsFunction real_set_search_path_mode = nullptr;
 SetPolicyFunction real_set_policy = nullptr;
+decltype(&GetTokenInformation) real_get_token_information = nullptr;
 
 bool listed(std::string const& list, char const* name)
 {
@@ -209,6 +211,17 @@ FARPROC WINAPI recording_get_proc_address(HMODULE module, char const* name)
     return found;
 }
 
+BOOL WINAPI reversing_get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* information,
+                                            DWORD size, DWORD* needed)
+{
+    BOOL const done = real_get_token_information(token, kind, information, size, needed);
+    if (done && kind == TokenPrivileges && information != nullptr) {
+        auto* const privileges = static_cast<TOKEN_PRIVILEGES*>(information);
+        std::reverse(privileges->Privileges, privileges->Privileges + privileges->PrivilegeCount);
+    }
+    return done;
+}
+
 std::wstring variable(wchar_t const* name)
 {
     wchar_t value[1024];
@@ -237,10 +250,14 @@ bool install_call_recorder()
     missing = narrow(variable(L"EXEXTRA_TEST_MISSING"));
     refused = narrow(variable(L"EXEXTRA_TEST_REFUSE"));
     try {
+        bool const reversed = variable(L"EXEXTRA_TEST_PRIVILEGE_ORDER") == L"reversed";
         return patch("kernel32.dll", "GetProcAddress", &recording_get_proc_address, real_get_proc_address)
                && patch("kernel32.dll", "SetInformationJobObject", &record_set_job_information,
                         real_set_job_information)
-               && patch("kernel32.dll", "AssignProcessToJobObject", &record_assign, real_assign);
+               && patch("kernel32.dll", "AssignProcessToJobObject", &record_assign, real_assign)
+               && (!reversed
+                   || patch("advapi32.dll", "GetTokenInformation", &reversing_get_token_information,
+                            real_get_token_information));
     } catch (std::exception const&) {
         return false;
     }

@@ -7,6 +7,11 @@
 //   EXEXTRA_TEST_MISSING=A,B,...  GetProcAddress finds none of these
 //   EXEXTRA_TEST_REFUSE=A,B,...   these recorded calls are refused with
 //                                 ERROR_ACCESS_DENIED instead of being made
+//   EXEXTRA_TEST_PRIVILEGE_ORDER=reversed
+//                                 the token's privileges come from
+//                                 GetTokenInformation in reverse order: Wine
+//                                 lists SeChangeNotifyPrivilege, the one that
+//                                 stays, first
 // The calls that the loop imports are caught in the program's own import
 // table; those that it finds at run time, by a GetProcAddress that hands
 // out recording stand-ins. Lines, with the arguments that matter:

@@ -76,9 +76,19 @@ TEST(Confinement, EveryPrivilegeButChangeNotifyIsGoneForGood)
 {
     std::vector<std::wstring> const privileges = own_privileges();
     ASSERT_GT(privileges.size(), 1u) << "the host's token holds privileges to remove";
-    for (WorkerSetting const& setting : {DEFAULTS, PLAIN}) {
-        SCOPED_TRACE(setting.options);
+    // Wine lists SeChangeNotifyPrivilege first; reversed, one that must go comes first.
+    struct Run {
+        WorkerSetting setting;
+        wchar_t const* order;
+    };
+    for (Run const& run : {Run{DEFAULTS, nullptr}, Run{PLAIN, nullptr}, Run{DEFAULTS, L"reversed"}}) {
+        WorkerSetting const& setting = run.setting;
+        SCOPED_TRACE(std::string(setting.options) + (run.order != nullptr ? ", privileges in reverse order" : ""));
+        if (run.order != nullptr) {
+            ASSERT_TRUE(SetEnvironmentVariableW(L"EXEXTRA_TEST_PRIVILEGE_ORDER", run.order));
+        }
         std::unique_ptr<WorkerHost> host = start_worker(CONFINEMENT_WORKER, setting);
+        (void)SetEnvironmentVariableW(L"EXEXTRA_TEST_PRIVILEGE_ORDER", nullptr);
         ASSERT_TRUE(host->started());
         for (std::wstring const& name : privileges) {
             SCOPED_TRACE(narrow(name));

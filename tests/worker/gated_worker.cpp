@@ -9,7 +9,8 @@
 //                                    flush-folder: flushing a folder fails;
 //                                    rename-marked: renaming a file marked
 //                                    for deletion is refused, as some file
-//                                    systems do
+//                                    systems do; mark-once: the first mark
+//                                    for deletion is refused
 //   EXEXTRA_TEST_DEVICE_SOURCE=END   opening a path that ends in END opens
 //                                    a pipe that holds "text\n" instead,
 //                                    which passes for a file in everything
@@ -19,7 +20,8 @@
 //                                    the flushes without the device's cache
 //                                    that Windows 8 has (NtFlushBuffersFileEx,
 //                                    which Wine lacks and the worker then
-//                                    gets from here) "unsynced file" and so on
+//                                    gets from here) "unsynced file" and so on;
+//                                    and each rename through a handle, "rename"
 //   EXEXTRA_TEST_MAX_PATH=1          file calls refuse paths of MAX_PATH or
 //                                    more without the "\\?\" prefix, as
 //                                    Windows does for programs that are not
@@ -34,6 +36,13 @@
 //   EXEXTRA_TEST_OPEN_COUNTER=NAME   every open relative to a folder's
 //                                    handle adds one to the 32-bit count in
 //                                    the file mapping NAME
+//   EXEXTRA_TEST_WRITE_TIME=MS       each write to a disk file takes MS on
+//                                    the worker's clock
+//   EXEXTRA_TEST_STALL_SOURCE=END    each read of a file whose path ends in
+//                                    END takes longer, on the worker's clock,
+//                                    than any stall limit (2^30 ms)
+// With either of the last two the serve loop's clock is the test's, and its
+// watch looks every 10 ms, so that a stall shows at once.
 // It exits with 94 when the open counter is missing, 95 when it cannot write the flush log, 96 when it cannot make that pipe, 97 for a malformed volume,
 // 98 when a patch finds no import, and 99 when the gate's events are missing.
 #include <windows.h>
@@ -58,8 +67,12 @@ ULONGLONG volume_free = 0;
 std::wstring rename_gate;
 std::wstring failures;
 std::wstring device_source;
+std::wstring stall_source;
+DWORD write_time = 0;
 bool max_path = false;
 std::set<HANDLE> marked;
+DWORD const STALL_SLEEP_MILLISECONDS = 5000;
+LONG volatile mark_refused = 0;
 std::vector<std::unique_ptr<ImportPatch>> patches;
 
 // The real functions: the program's own calls go through the patched table too.
@@ -71,17 +84,50 @@ decltype(&ReadFile) real_read = nullptr;
 decltype(&GetProcAddress) real_get_proc_address = nullptr;
 std::wstring flush_log;
 HANDLE swapped_source = nullptr;
+HANDLE stalling_source = nullptr;
+decltype(&GetDiskFreeSpaceExW) real_free_space = nullptr;
+decltype(&WriteFile) real_write = nullptr;
+decltype(&GetTickCount) real_tick_count = nullptr;
+decltype(&WaitForMultipleObjects) real_wait = nullptr;
+// How far the worker's clock runs ahead of the system's.
+LONG volatile clock_offset = 0;
 decltype(&NtCreateFile) real_nt_create_file = nullptr;
 std::wstring open_gate;
 std::wstring open_gate_kind;
 std::wstring open_gate_element;
 LONG volatile* open_counter = nullptr;
-decltype(&GetDiskFreeSpaceExW) real_free_space = nullptr;
 decltype(&GetDiskFreeSpaceW) real_clusters = nullptr;
 
 bool fails(wchar_t const* what)
 {
     return (L"," + failures + L",").find(std::wstring(L",") + what + L",") != std::wstring::npos;
+}
+
+DWORD WINAPI test_tick_count()
+{
+    return real_tick_count() + static_cast<DWORD>(InterlockedCompareExchange(&clock_offset, 0, 0));
+}
+
+void advance_clock(DWORD milliseconds)
+{
+    (void)InterlockedExchangeAdd(&clock_offset, static_cast<LONG>(milliseconds));
+}
+
+// Only the loop's watch waits with a time-out, while work runs: it looks
+// again every 10 ms, on the test's clock.
+DWORD WINAPI test_wait(DWORD count, HANDLE const* handles, BOOL all, DWORD milliseconds)
+{
+    return real_wait(count, handles, all, milliseconds == INFINITE || milliseconds < 10 ? milliseconds : 10);
+}
+
+BOOL WINAPI fake_write(HANDLE file, void const* data, DWORD size, DWORD* written, OVERLAPPED* overlapped)
+{
+    if (write_time != 0 && GetFileType(file) == FILE_TYPE_DISK) {
+        advance_clock(write_time);
+        // The watch gets its look.
+        Sleep(5);
+    }
+    return real_write(file, data, size, written, overlapped);
 }
 
 // What Windows answers for a long path without the prefix.
@@ -140,8 +186,15 @@ void wait_at_gate(std::wstring const& gate)
     (void)CloseHandle(go);
 }
 
+void log_line(std::string const& line);
+
 BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, void* information, DWORD size)
 {
+    bool const marking = type == FileDispositionInfo && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile;
+    if (marking && fails(L"mark-once") && InterlockedExchange(&mark_refused, 1) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     if (type == FileDispositionInfo) {
         BOOL const done = real_set_information(file, type, information, size);
         if (done && static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile) {
@@ -162,6 +215,11 @@ BOOL WINAPI fake_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, vo
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
+        BOOL const renamed = real_set_information(file, type, information, size);
+        if (renamed) {
+            log_line("rename\n");
+        }
+        return renamed;
     }
     return real_set_information(file, type, information, size);
 }
@@ -175,10 +233,16 @@ bool is_folder(HANDLE handle)
 
 void log_flush(char const* kind, HANDLE handle)
 {
+    if (!flush_log.empty()) {
+        log_line(std::string(kind) + (is_folder(handle) ? " folder\n" : " file\n"));
+    }
+}
+
+void log_line(std::string const& line)
+{
     if (flush_log.empty()) {
         return;
     }
-    std::string const line = std::string(kind) + (is_folder(handle) ? " folder\n" : " file\n");
     HANDLE log = real_create_file(flush_log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
@@ -237,7 +301,12 @@ HANDLE WINAPI fake_create_file(wchar_t const* path, DWORD access, DWORD share, S
         swapped_source = read;
         return read;
     }
-    return real_create_file(path, access, share, security, disposition, flags, template_file);
+    HANDLE const file = real_create_file(path, access, share, security, disposition, flags, template_file);
+    if (!stall_source.empty() && file != INVALID_HANDLE_VALUE && length >= stall_source.size()
+        && std::wcscmp(path + length - stall_source.size(), stall_source.c_str()) == 0) {
+        stalling_source = file;
+    }
+    return file;
 }
 
 // The pipe passes for a file on every question but its type.
@@ -255,6 +324,11 @@ BOOL WINAPI fake_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* infor
 // and its end, which a file tells with 0 bytes.
 BOOL WINAPI fake_read(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped)
 {
+    if (file == stalling_source && file != nullptr) {
+        advance_clock(DWORD(1) << 30);
+        // Long enough for the watch to see it and end the worker.
+        Sleep(STALL_SLEEP_MILLISECONDS);
+    }
     BOOL const done = real_read(file, buffer, size, read, overlapped);
     if (!done && file == swapped_source && file != nullptr && GetLastError() == ERROR_BROKEN_PIPE) {
         *read = 0;
@@ -324,6 +398,8 @@ int main(int argc, char** argv)
     device_source = variable(L"EXEXTRA_TEST_DEVICE_SOURCE");
     max_path = variable(L"EXEXTRA_TEST_MAX_PATH") == L"1";
     flush_log = variable(L"EXEXTRA_TEST_FLUSH_LOG");
+    stall_source = variable(L"EXEXTRA_TEST_STALL_SOURCE");
+    write_time = static_cast<DWORD>(std::wcstoul(variable(L"EXEXTRA_TEST_WRITE_TIME").c_str(), nullptr, 10));
     std::wstring const gate = variable(L"EXEXTRA_TEST_OPEN_GATE");
     size_t const kind_end = gate.find(L':', gate.find(L':') + 1);
     if (kind_end != std::wstring::npos) {
@@ -348,8 +424,12 @@ int main(int argc, char** argv)
                          && patch("GetFileInformationByHandle", &fake_file_information, real_file_information)
                          && patch("ReadFile", &fake_read, real_read)
                          && patch("GetProcAddress", &fake_get_proc_address, real_get_proc_address)
+                         && patch("WriteFile", &fake_write, real_write)
                          && patch("NtCreateFile", &fake_nt_create_file, real_nt_create_file, "ntdll.dll");
-    if (!patched) {
+    bool const clocked = (write_time == 0 && stall_source.empty())
+                         || (patch("GetTickCount", &test_tick_count, real_tick_count)
+                             && patch("WaitForMultipleObjects", &test_wait, real_wait));
+    if (!patched || !clocked) {
         return 98;
     }
     return run_reference_worker(argc, argv, CP_ACP);

@@ -15,12 +15,14 @@
 #include <exextra.h>
 
 #include "extraction_files.h"
+#include "serve.h"
 #include "worker_host.h"
 
 namespace {
 
 wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_VOLUME",        L"EXEXTRA_TEST_RENAME_GATE", L"EXEXTRA_TEST_FAIL",
-                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH",    L"EXEXTRA_TEST_FLUSH_LOG"};
+                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH",    L"EXEXTRA_TEST_FLUSH_LOG",
+                                   L"EXEXTRA_TEST_WRITE_TIME",    L"EXEXTRA_TEST_STALL_SOURCE"};
 
 class GatedExtraction : public ::testing::Test {
 protected:
@@ -143,6 +145,9 @@ TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
         {"..\\corpus\\formats\\tar.tar.gz", true},
         {"..\\corpus\\bombs\\zeros-64m.tar.gz", false},
         {"..\\corpus\\bombs\\overlapping.zip", false},
+        // A 2 MiB file and copies of it for its hard links.
+        {"..\\corpus\\bombs\\links-1.tar.gz", true},
+        {"..\\corpus\\bombs\\links-3.tar.gz", false},
     };
     std::set<std::string> expected;
     int index = 0;
@@ -185,6 +190,75 @@ TEST_F(GatedExtraction, UnpackingWaitsForTheDeviceOnceAtTheEnd)
     EXPECT_NE(std::find(lines.rbegin(), last_unsynced, "full folder"), last_unsynced)
         << "no full flush after the last flush without the device:\n" << log;
     (void)DeleteFileA("flush.log");
+}
+
+// The lines of the worker's flush log, in order.
+std::vector<std::string> log_lines(std::string const& name)
+{
+    std::string log;
+    std::vector<std::string> lines;
+    if (read_file(name, log)) {
+        for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+            lines.push_back(log.substr(start, end - start));
+        }
+    }
+    return lines;
+}
+
+// A file reaches the disk before its rename, and its new name after it:
+// the folder that holds it is flushed once the rename is done.
+TEST_F(GatedExtraction, TheFolderIsFlushedAfterTheRename)
+{
+    (void)DeleteFileA("file-flush.log");
+    control(L"EXEXTRA_TEST_FLUSH_LOG", L"file-flush.log");
+    write_file(path("source.gz"), gzip_of(text_of(1000)));
+    ASSERT_TRUE(extractor.extract_file(path("source.gz").c_str(), path("out.txt").c_str()));
+    extractor.Terminate(10000);
+    std::vector<std::string> const lines = log_lines("file-flush.log");
+    std::vector<std::string> const expected = {"full file", "rename", "full folder"};
+    EXPECT_EQ(lines, expected);
+    (void)DeleteFileA("file-flush.log");
+}
+
+// Where the deletion mark is refused at first, a request that fails asks
+// for it once more, through the file's handle, before it lets go: no
+// temporary file is left.
+TEST_F(GatedExtraction, WithoutADeletionMarkNothingIsLeft)
+{
+    control(L"EXEXTRA_TEST_FAIL", L"mark-once");
+    std::string broken = gzip_of(text_of(100000));
+    broken[broken.size() / 2] ^= 0x10;
+    write_file(path("broken.gz"), broken);
+    std::set<std::string> const expected = files_in(folder);
+    EXPECT_FALSE(extractor.extract_file(path("broken.gz").c_str(), path("broken.txt").c_str()));
+    EXPECT_EQ(files_in(folder), expected);
+}
+
+// Writing reports progress: with every write taking half the reference
+// worker's stall limit (60 s) on its clock, large outputs come through,
+// one stream and one archive's entry.
+TEST_F(GatedExtraction, WritingDataReportsProgress)
+{
+    control(L"EXEXTRA_TEST_WRITE_TIME", L"30000");
+    write_file(path("large.gz"), gzip_of(std::string(32 * 1024 * 1024, 'z')));
+    EXPECT_TRUE(extractor.extract_file(path("large.gz").c_str(), path("large.txt").c_str()));
+    EXPECT_TRUE(extractor.extract_file("..\\corpus\\bombs\\zeros-64m.tar.gz", path("large\\").c_str()));
+}
+
+// A source that stops delivering ends the worker at its stall limit.
+TEST_F(GatedExtraction, AStalledSourceEndsTheWorker)
+{
+    control(L"EXEXTRA_TEST_STALL_SOURCE", L"stalled.gz");
+    write_file(path("prompt.gz"), gzip_of("prompt\n"));
+    write_file(path("stalled.gz"), gzip_of("stalled\n"));
+    ASSERT_TRUE(extractor.extract_file(path("prompt.gz").c_str(), path("prompt.txt").c_str()));
+    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE,
+                                    find_process(L"Brindlecot.exe", GetCurrentProcessId())));
+    ASSERT_NE(worker.get(), nullptr);
+    std::set<std::string> const expected = files_in(folder);
+    EXPECT_FALSE(extractor.extract_file(path("stalled.gz").c_str(), path("stalled.txt").c_str()));
+    EXPECT_EQ(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_STALLED));
+    EXPECT_EQ(files_in(folder), expected) << "a stalled request leaves nothing";
 }
 
 // What others may do while the worker stands at its rename, and what the
@@ -246,6 +320,61 @@ TEST_F(GatedExtraction, TheRenameTakesTheWorkersOwnFile)
         EXPECT_TRUE(temporaries_in(folder).empty()) << "no temporary file left";
         gate.close();
     }
+}
+
+// A worker whose host is killed while it works ends at once, and what it
+// was writing goes with it.
+TEST_F(GatedExtraction, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
+{
+    RenameGate gate;
+    ASSERT_TRUE(gate.ready());
+    control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
+    write_file(path("source.gz"), gzip_of(text_of(100000)));
+    std::set<std::string> const before = files_in(folder);
+    std::wstring const command = L"busy_host.exe " + std::wstring(folder.begin(), folder.end()) + L"\\source.gz "
+                                 + std::wstring(folder.begin(), folder.end()) + L"\\out.txt";
+    ChildProcess host(start_program(command.c_str()));
+    ASSERT_NE(host.get(), nullptr);
+    // Held at its rename, the worker has written everything under its temporary name.
+    ASSERT_TRUE(gate.wait_until_reached());
+    ChildProcess worker(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE,
+                                    find_process(L"Brindlecot.exe", GetProcessId(host.get()))));
+    ASSERT_NE(worker.get(), nullptr);
+    EXPECT_EQ(temporaries_in(folder).size(), 1u);
+    ASSERT_TRUE(TerminateProcess(host.get(), 9));
+    EXPECT_EQ(wait_for_exit(worker.get(), GENEROUS_MILLISECONDS), DWORD(WORKER_EXIT_HOST_ENDED));
+    EXPECT_EQ(files_in(folder), before) << "the partial output is gone with its worker";
+}
+
+// The temporary folder of a worker that is killed half-way stays, under a
+// name that says whose it was; the next worker to unpack beside it removes it.
+TEST_F(GatedExtraction, AWorkerKilledWhileUnpackingLeavesNothingThatTheNextDoesNotRemove)
+{
+    RenameGate gate;
+    ASSERT_TRUE(gate.ready());
+    control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
+    bool answer = true;
+    std::thread request(
+        [&] { answer = extractor.extract_file("..\\corpus\\formats\\tar.tar.gz", path("out\\").c_str()); });
+    bool const reached = gate.wait_until_reached();
+    std::set<std::string> const left = files_in(folder);
+    if (reached) {
+        ChildProcess worker(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                        find_process(L"Brindlecot.exe", GetCurrentProcessId())));
+        EXPECT_TRUE(worker.get() != nullptr && TerminateProcess(worker.get(), 9));
+        (void)WaitForSingleObject(worker.get(), GENEROUS_MILLISECONDS);
+    }
+    gate.open();
+    request.join();
+    ASSERT_TRUE(reached) << "the worker never reached its rename";
+    EXPECT_FALSE(answer);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->front(), '~');
+    EXPECT_EQ(files_in(folder), left) << "nothing under the destination's name";
+
+    control(L"EXEXTRA_TEST_RENAME_GATE", nullptr);
+    EXPECT_TRUE(extractor.extract_file("..\\corpus\\formats\\tar.tar.gz", path("second\\").c_str()));
+    EXPECT_EQ(files_in(folder), (std::set<std::string>{"second"})) << "the dead worker's folder is gone";
 }
 
 // Names made the way the worker once made them, from its process id and a
