@@ -26,7 +26,7 @@ install(TARGETS exextra RUNTIME DESTINATION bin)
 install(TARGETS Brindlecot Brindlecot-utf8 RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/include/exextra.h ${PROJECT_SOURCE_DIR}/include/exextra_wire.h
   DESTINATION include)
-install(FILES ${PROJECT_SOURCE_DIR}/worker/serve.h DESTINATION include/worker)
+install(FILES ${PROJECT_SOURCE_DIR}/serve/serve.h DESTINATION include/worker)
 install(FILES ${EXEXTRA_MINGW_IMPORT_LIBRARY} ${EXEXTRA_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 
 # The licences of the libraries linked into the reference workers: those the

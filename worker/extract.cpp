@@ -2,18 +2,18 @@
 
 #include <cwchar>
 
-#include "archive_failure.h"
-#include "archive_input.h"
-#include "commit.h"
-#include "decoded_stream.h"
-#include "disk_reserve.h"
-#include "failure.h"
-#include "formats.h"
+#include "archives/archive_failure.h"
+#include "archives/archive_input.h"
 #include "handle.h"
-#include "paths.h"
-#include "source.h"
-#include "temporary_name.h"
-#include "tree.h"
+#include "output/commit.h"
+#include "output/disk_reserve.h"
+#include "output/temporary_name.h"
+#include "output/tree.h"
+#include "request/failure.h"
+#include "source/paths.h"
+#include "source/source.h"
+#include "streams/decoded_stream.h"
+#include "streams/formats.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "work_progress.h"
+#include "request/work_progress.h"
 
 // Writes the contents of the regular disk file `source` to the new file
 // `destination`: gzip data decompressed (every member, and zero bytes after

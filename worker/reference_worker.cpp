@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "extract.h"
-#include "unpack.h"
 #include "serve.h"
+#include "unpack.h"
 
 namespace {
 

@@ -1,34 +1,26 @@
 #include "unpack.h"
 
-#include <archive_entry.h>
-
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
-#include "archive_failure.h"
-#include "archive_input.h"
-#include "archive_members.h"
-#include "beneath.h"
-#include "commit.h"
-#include "decoded_stream.h"
-#include "disk_reserve.h"
-#include "entry_names.h"
-#include "failure.h"
-#include "file_closer.h"
-#include "formats.h"
+#include "archives/archive_failure.h"
+#include "archives/archive_input.h"
+#include "archives/entry_fields.h"
 #include "handle.h"
-#include "made_tree.h"
-#include "paths.h"
-#include "source.h"
-#include "temporary_name.h"
-#include "tree.h"
+#include "output/beneath.h"
+#include "output/commit.h"
+#include "output/tree.h"
+#include "request/failure.h"
+#include "source/paths.h"
+#include "source/source.h"
+#include "streams/formats.h"
+#include "unpacker.h"
 
 namespace {
 
 DWORD const CHUNK_SIZE = SourceReader::CHUNK_SIZE;
-// Seconds from 1601, where file times count from, to 1970.
-LONGLONG const UNIX_EPOCH_SECONDS = 11644473600LL;
 // The temporary folder: to make entries in, list, flush, rename and remove.
 ACCESS_MASK const TEMPORARY_FOLDER_ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY
                                             | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
@@ -71,322 +63,6 @@ std::wstring single_file_name(WidePath const& source)
         }
     }
     return name;
-}
-
-// libarchive is built with a 64-bit time_t on both architectures.
-static_assert(sizeof(time_t) == 8, "time_t as libarchive has it");
-
-bool entry_time(archive_entry* entry, FILETIME& time)
-{
-    if (!archive_entry_mtime_is_set(entry)) {
-        return false;
-    }
-    LONGLONG const seconds = archive_entry_mtime(entry);
-    long const nanoseconds = archive_entry_mtime_nsec(entry);
-    // Outside what a file time holds, or a broken field.
-    if (seconds < -UNIX_EPOCH_SECONDS || seconds > 900000000000LL || nanoseconds < 0 || nanoseconds >= 1000000000) {
-        return false;
-    }
-    ULONGLONG const ticks = static_cast<ULONGLONG>(seconds + UNIX_EPOCH_SECONDS) * 10000000ULL
-                            + static_cast<ULONGLONG>(nanoseconds / 100);
-    time.dwLowDateTime = static_cast<DWORD>(ticks);
-    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return true;
-}
-
-bool decode_utf8_name(char const* bytes, std::wstring& name)
-{
-    int const length = bytes == nullptr ? 0 : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, nullptr, 0);
-    if (length <= 1) {
-        return false;
-    }
-    name.assign(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, &name[0], length) != length) {
-        return false;
-    }
-    name.resize(static_cast<size_t>(length - 1));
-    return true;
-}
-
-// The entry's name by its format's own rules; false when it cannot be
-// known exactly.
-bool entry_name(archive* reader, archive_entry* entry, std::wstring& name)
-{
-    int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
-    // Names these formats leave open are taken as UTF-8, or not at all.
-    if (format == ARCHIVE_FORMAT_AR || format == ARCHIVE_FORMAT_WARC) {
-        return decode_utf8_name(archive_entry_pathname(entry), name);
-    }
-    wchar_t const* const wide = archive_entry_pathname_w(entry);
-    if (wide == nullptr) {
-        return false;
-    }
-    name = wide;
-    return true;
-}
-
-// How deep an entry's path is: its elements.
-size_t depth_of(std::wstring const& relative)
-{
-    size_t depth = 1;
-    for (wchar_t character : relative) {
-        depth += character == L'\\' ? 1 : 0;
-    }
-    return depth;
-}
-
-// The entries of one request, written into the temporary folder.
-class Unpacker {
-public:
-    Unpacker(Paths& paths, MadeTree& tree, DiskReserve& reserve, FileCloser& closer, WorkProgress& progress)
-        : paths(paths), tree(tree), reserve(reserve), closer(closer), progress(progress),
-          destination_length(std::wcslen(paths.destination.text))
-    {
-    }
-
-    // From `entry`, the first, whose header read answered `status`.
-    bool unpack_entries(archive* reader, archive_entry* entry, int status);
-    // The one file of a stream: `stream`'s data, or `reader`'s entry's, or
-    // none (both null) for a stream that decodes to nothing.
-    bool write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader);
-
-private:
-    bool within_limits(std::wstring const& relative) const;
-    bool write_entry_data(archive* reader, archive_entry* entry, HANDLE file);
-    bool copy_file(std::wstring const& target, HANDLE file);
-    // Hands a written file on to be timed, flushed and closed; a file that
-    // failed is closed here, as it is.
-    bool finish_file(HANDLE& file, bool written, FILETIME const* time);
-    bool unpack_entry(archive* reader, archive_entry* entry);
-
-    Paths& paths;
-    MadeTree& tree;
-    DiskReserve& reserve;
-    FileCloser& closer;
-    WorkProgress& progress;
-    size_t const destination_length;
-    DWORD entries = 0;
-};
-
-// No full path of an entry is ever built, but the tree must stay where the
-// wide calls reach it: the destination's path and the entry's together.
-bool Unpacker::within_limits(std::wstring const& relative) const
-{
-    return (destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH && depth_of(relative) <= LONGEST_ENTRY_DEPTH)
-           || failed(EXEXTRA_ERROR_ARCHIVE_LIMIT);
-}
-
-bool Unpacker::finish_file(HANDLE& file, bool written, FILETIME const* time)
-{
-    if (!written) {
-        close_handle(file, INVALID_HANDLE_VALUE);
-        return false;
-    }
-    return closer.hand_over(file, time) || failed(reason_of_write_error(GetLastError()));
-}
-
-// The data in blocks at their offsets: the gaps of a sparse entry become
-// zeros on the disk, and count against the reserve like data.
-bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE file)
-{
-    bool const sparse = archive_entry_sparse_count(entry) > 0;
-    LONGLONG end = 0;
-    for (;;) {
-        void const* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        int const status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) {
-            break;
-        }
-        if (status != ARCHIVE_OK) {
-            return failed_in_archive(reader);
-        }
-        // Blocks that go back, or a gap in an entry that has none.
-        if (offset < end || size > MAXDWORD || (offset > end && !sparse)) {
-            return failed(EXEXTRA_ERROR_DAMAGED);
-        }
-        if (offset > end) {
-            LARGE_INTEGER position;
-            position.QuadPart = offset;
-            if (!reserve.allow(static_cast<ULONGLONG>(offset - end))) {
-                return false;
-            }
-            if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
-                return failed(ERROR_WRITE_FAULT);
-            }
-        }
-        if (!write_all(file, static_cast<unsigned char const*>(block), static_cast<DWORD>(size), reserve, progress)) {
-            return false;
-        }
-        end = offset + static_cast<LONGLONG>(size);
-    }
-    // A sparse entry may end in a gap; any other must end where its data do,
-    // or it was cut (the rest in another part of a split set, say).
-    LONGLONG const size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
-    if (size < end || (size > end && !sparse)) {
-        return failed(EXEXTRA_ERROR_DAMAGED);
-    }
-    if (size > end) {
-        LARGE_INTEGER position;
-        position.QuadPart = size;
-        if (!reserve.allow(static_cast<ULONGLONG>(size - end))) {
-            return false;
-        }
-        if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
-            return failed(reason_of_write_error(GetLastError()));
-        }
-    }
-    return true;
-}
-
-// A hard link becomes a copy of the earlier regular entry it names, read
-// through the file this request made, relative to its folder.
-bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
-{
-    HANDLE source = tree.open_file(target);
-    bool copied = source != INVALID_HANDLE_VALUE;
-    while (copied) {
-        DWORD read = 0;
-        copied = ReadFile(source, paths.buffer, CHUNK_SIZE, &read, nullptr) != 0 || failed(ERROR_WRITE_FAULT);
-        if (!copied || read == 0) {
-            break;
-        }
-        copied = write_all(file, paths.buffer, read, reserve, progress);
-    }
-    close_handle(source, INVALID_HANDLE_VALUE);
-    return copied;
-}
-
-bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
-{
-    if (is_archive_index(archive_format(reader), archive_entry_pathname(entry))) {
-        return true;
-    }
-    std::wstring name;
-    std::wstring relative;
-    if (!entry_name(reader, entry, name)) {
-        return failed(EXEXTRA_ERROR_UNDECODABLE_NAME);
-    }
-    if (!is_local_entry_name(name, relative)) {
-        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
-    }
-    if (!within_limits(relative)) {
-        return false;
-    }
-    // No password can come with a request.
-    if (archive_entry_is_encrypted(entry)) {
-        return failed(EXEXTRA_ERROR_ENCRYPTED);
-    }
-    FILETIME time;
-    bool const has_time = entry_time(entry, time);
-    wchar_t const* const link = archive_entry_hardlink_w(entry);
-    int const format = archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK;
-    // An ar member's mode holds no type: every member is a file.
-    auto const type = archive_entry_filetype(entry) == 0 && format == ARCHIVE_FORMAT_AR
-                          ? AE_IFREG
-                          : archive_entry_filetype(entry);
-    if (link == nullptr && type == AE_IFDIR) {
-        // The folder itself, as "./" in many tar files.
-        return relative.empty() || tree.make_folder(relative, has_time ? &time : nullptr);
-    }
-    std::wstring target;
-    if (relative.empty()) {
-        // A file where the folder itself is.
-        return failed(EXEXTRA_ERROR_DUPLICATE_ENTRY);
-    }
-    if (link == nullptr && type != AE_IFREG) {
-        // Symbolic links, devices, FIFOs and sockets have no exact form here.
-        return failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
-    }
-    // A link whose data come with it (as newc cpio's last link of a file)
-    // would leave the earlier links without them, unless every link carries them.
-    bool const own_data = link != nullptr && archive_entry_size(entry) > 0 && links_carry_data(archive_format(reader));
-    if (link != nullptr && !is_local_entry_name(link, target)) {
-        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
-    }
-    if (link != nullptr && archive_entry_size(entry) > 0 && !own_data) {
-        return failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
-    }
-    HANDLE file = tree.create_file(relative);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    bool const written =
-        link != nullptr && !own_data ? copy_file(target, file) : write_entry_data(reader, entry, file);
-    return finish_file(file, written, has_time ? &time : nullptr);
-}
-
-bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
-{
-    for (;;) {
-        if (status == ARCHIVE_EOF) {
-            return true;
-        }
-        // A warning is a fault libarchive read past: it fails the request.
-        if (status != ARCHIVE_OK) {
-            return failed_in_archive(reader);
-        }
-        if (++entries > LONGEST_ENTRY_COUNT) {
-            return failed(EXEXTRA_ERROR_ARCHIVE_LIMIT);
-        }
-        progress.report();
-        if (!unpack_entry(reader, entry)) {
-            return false;
-        }
-        status = archive_read_next_header(reader, &entry);
-    }
-}
-
-bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader)
-{
-    std::wstring relative;
-    if (!is_local_entry_name(name, relative) || relative.empty()) {
-        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
-    }
-    if (!within_limits(relative)) {
-        return false;
-    }
-    HANDLE file = tree.create_file(relative);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    bool written = true;
-    for (;;) {
-        DWORD produced = 0;
-        if (stream != nullptr) {
-            written = stream->read(paths.buffer, CHUNK_SIZE, produced);
-        } else if (reader != nullptr) {
-            la_ssize_t const size = archive_read_data(reader, paths.buffer, CHUNK_SIZE);
-            written = size >= 0 || failed_in_archive(reader);
-            produced = written ? static_cast<DWORD>(size) : 0;
-        }
-        if (!written || produced == 0) {
-            break;
-        }
-        written = write_all(file, paths.buffer, produced, reserve, progress);
-        if (!written) {
-            break;
-        }
-    }
-    return finish_file(file, written, nullptr);
-}
-
-// Zips made on Linux often hold UTF-8 names without the zip's mark for it:
-// an archive whose unmarked names are all UTF-8 is read so, and one with
-// any unmarked name that is not is read in the code page of DOS throughout,
-// as the format fixes. Only the headers are read to tell.
-bool unmarked_names_are_utf8(archive* reader, archive_entry* entry, int status)
-{
-    for (;;) {
-        if (status == ARCHIVE_EOF || status < ARCHIVE_WARN) {
-            return true;
-        }
-        if (archive_entry_pathname_w(entry) == nullptr) {
-            return false;
-        }
-        status = archive_read_next_header(reader, &entry);
-    }
 }
 
 // The source from its start again, for a second reading.
@@ -531,7 +207,7 @@ bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* d
     }
     tree = new (std::nothrow) MadeTree(folder, reserve, progress);
     closer = new (std::nothrow) FileCloser(progress);
-    unpacker = tree != nullptr && closer != nullptr ? new (std::nothrow) Unpacker(paths, *tree, reserve, *closer, progress)
+    unpacker = tree != nullptr && closer != nullptr ? new (std::nothrow) Unpacker(paths.destination, paths.buffer, *tree, reserve, *closer, progress)
                                                     : nullptr;
     if (unpacker == nullptr) {
         (void)failed(ERROR_NOT_ENOUGH_MEMORY);

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "work_progress.h"
+#include "request/work_progress.h"
 
 // An archive is refused past these: more entries than any real tree holds;
 // an entry more folders deep than any real tree goes; a path, the

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "source/paths.h"
 
 TEST(WorkerNames, ReservedDeviceNamesAreKnownInEveryForm)
 {
