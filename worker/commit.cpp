@@ -5,6 +5,7 @@
 
 #include <winternl.h>
 
+#include "failure.h"
 #include "handle.h"
 #include "system_function.h"
 
@@ -29,12 +30,15 @@ HANDLE open_destination_folder(WidePath const& folder)
         FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     HANDLE handle = CreateFileW(folder.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | PATH_OPEN_FLAGS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        (void)failed(reason_of_destination_error(GetLastError()));
+        return INVALID_HANDLE_VALUE;
+    }
     FileIdentity identity;
     DWORD attributes = 0;
-    if (handle != INVALID_HANDLE_VALUE
-        && (!identity_of(handle, identity, attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    if (!identity_of(handle, identity, attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         close_handle(handle, INVALID_HANDLE_VALUE);
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        (void)failed(ERROR_PATH_NOT_FOUND);
     }
     return handle;
 }
@@ -45,10 +49,10 @@ bool is_free_beneath(HANDLE folder, std::wstring const& element)
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (existing != INVALID_HANDLE_VALUE) {
         close_handle(existing, INVALID_HANDLE_VALUE);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return false;
+        return failed(ERROR_FILE_EXISTS);
     }
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
+    DWORD const error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || failed(reason_of_destination_error(error));
 }
 
 HANDLE create_temporary_beneath(HANDLE folder, BeneathKind kind, ACCESS_MASK access, ULONG share)
@@ -58,13 +62,20 @@ HANDLE create_temporary_beneath(HANDLE folder, BeneathKind kind, ACCESS_MASK acc
     wchar_t name[TEMPORARY_NAME_LENGTH + 1];
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         if (!make_temporary_name(name)) {
+            (void)failed(ERROR_WRITE_FAULT);
             return INVALID_HANDLE_VALUE;
         }
         HANDLE const made = create_beneath(folder, name, kind, access, share);
-        if (made != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ALREADY_EXISTS) {
+        DWORD const error = GetLastError();
+        if (made != INVALID_HANDLE_VALUE) {
             return made;
         }
+        if (error != ERROR_ALREADY_EXISTS) {
+            (void)failed(reason_of_destination_error(error));
+            return INVALID_HANDLE_VALUE;
+        }
     }
+    (void)failed(ERROR_WRITE_FAULT);
     return INVALID_HANDLE_VALUE;
 }
 
@@ -78,8 +89,11 @@ bool write_all(HANDLE file, unsigned char const* data, DWORD size, DiskReserve& 
     }
     while (size > 0) {
         DWORD written = 0;
-        if (!WriteFile(file, data, size, &written, nullptr) || written == 0) {
-            return false;
+        if (!WriteFile(file, data, size, &written, nullptr)) {
+            return failed(reason_of_write_error(GetLastError()));
+        }
+        if (written == 0) {
+            return failed(ERROR_WRITE_FAULT);
         }
         data += written;
         size -= written;
@@ -99,6 +113,7 @@ bool rename_handle(HANDLE handle, WidePath const& destination)
 {
     auto* const rename = static_cast<RenameRecord*>(HeapAlloc(GetProcessHeap(), 0, sizeof(RenameRecord)));
     if (rename == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     size_t const length = std::wcslen(destination.text);

@@ -1,11 +1,13 @@
 #include "decoded_stream.h"
 
+#include "failure.h"
+
 bool DecodedStream::open(SourceReader& reader, StreamFormat format)
 {
     close();
     source = &reader;
     codec = make_stream_codec(format);
-    return codec != nullptr;
+    return codec != nullptr || failed(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 void DecodedStream::close()
@@ -61,17 +63,22 @@ bool DecodedStream::start_member()
             return true;
         }
         DWORD const unit = codec->padding_unit();
-        if (unit == 0 || zeros % unit != 0 || !source->fill(codec->signature_size())) {
+        if (!source->fill(codec->signature_size())) {
             return false;
+        }
+        // Anything after zeros but the padding of a format that has it is trailing data.
+        if (unit == 0 || zeros % unit != 0) {
+            return failed(EXEXTRA_ERROR_DAMAGED);
         }
     }
     // The first member was recognised by its signature already.
     if (!first && !codec->starts_member(source->data(), source->available())) {
-        return false;
+        return failed(EXEXTRA_ERROR_DAMAGED);
     }
     first = false;
     in_member = codec->begin_member();
-    return in_member;
+    // Only a library that cannot have its memory fails to begin.
+    return in_member || failed(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 bool DecodedStream::read(unsigned char* buffer, DWORD size, DWORD& produced)
@@ -90,7 +97,7 @@ bool DecodedStream::read(unsigned char* buffer, DWORD size, DWORD& produced)
         DWORD const offered = source->available();
         if (offered == 0) {
             // The file ends inside a member.
-            return false;
+            return failed(EXEXTRA_ERROR_DAMAGED);
         }
         unsigned char const* input = source->data();
         DWORD input_size = offered;
@@ -100,14 +107,17 @@ bool DecodedStream::read(unsigned char* buffer, DWORD size, DWORD& produced)
         source->consume(offered - input_size);
         produced = size - output_size;
         if (status == CODEC_FAILED) {
-            return false;
+            return failed(codec->failure());
         }
         if (status == CODEC_MEMBER_END) {
             in_member = false;
         } else if (input_size == offered && produced == 0) {
             // Stuck with what is buffered: more must come, or the member is cut.
-            if (!source->fill(offered + 1) || source->available() == offered) {
+            if (!source->fill(offered + 1)) {
                 return false;
+            }
+            if (source->available() == offered) {
+                return failed(EXEXTRA_ERROR_DAMAGED);
             }
         }
     }

@@ -3,6 +3,8 @@
 #include <cwchar>
 #include <string>
 
+#include "failure.h"
+
 namespace {
 
 ULONGLONG const RESERVE_DIVISOR = 20; // 5%
@@ -42,7 +44,7 @@ bool DiskReserve::start(wchar_t const* folder_path, HANDLE handle)
     ULARGE_INTEGER available = {};
     ULARGE_INTEGER total = {};
     if (!GetDiskFreeSpaceExW(folder, &available, &total, nullptr)) {
-        return false;
+        return failed(reason_of_destination_error(GetLastError()));
     }
     entry_cost = cost_of_entry(folder, handle);
     ULONGLONG const share = total.QuadPart / RESERVE_DIVISOR;
@@ -56,7 +58,7 @@ bool DiskReserve::query()
 {
     ULARGE_INTEGER available = {};
     if (!GetDiskFreeSpaceExW(folder, &available, nullptr, nullptr)) {
-        return false;
+        return failed(ERROR_WRITE_FAULT);
     }
     // The system may not count this worker's newest writes yet: trust
     // whichever of the two says less.
@@ -73,7 +75,7 @@ bool DiskReserve::allow(ULONGLONG size)
         return false;
     }
     if (reserve + written_since_query + size > free_at_query) {
-        return false;
+        return failed(ERROR_DISK_FULL);
     }
     written_since_query += size;
     return true;

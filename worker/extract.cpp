@@ -2,10 +2,12 @@
 
 #include <cwchar>
 
+#include "archive_failure.h"
 #include "archive_input.h"
 #include "commit.h"
 #include "decoded_stream.h"
 #include "disk_reserve.h"
+#include "failure.h"
 #include "formats.h"
 #include "handle.h"
 #include "paths.h"
@@ -73,18 +75,24 @@ bool decode_filtered(SourceReader& source, Output& output, unsigned char* buffer
 {
     ArchiveInput input(source, nullptr);
     archive* const reader = input.open_single_stream();
+    if (reader == nullptr) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
     archive_entry* entry = nullptr;
-    int const status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    int const status = archive_read_next_header(reader, &entry);
     if (input.decodes_to_nothing(status)) {
         return true;
     }
-    if (status != ARCHIVE_OK || archive_filter_count(reader) < 2) {
-        return false;
+    if (status != ARCHIVE_OK) {
+        return failed_in_archive(reader);
+    }
+    if (archive_filter_count(reader) < 2) {
+        return failed(EXEXTRA_ERROR_DAMAGED);
     }
     for (;;) {
         la_ssize_t const size = archive_read_data(reader, buffer, CHUNK_SIZE);
         if (size < 0) {
-            return false;
+            return failed_in_archive(reader);
         }
         if (size == 0) {
             return true;
@@ -110,11 +118,12 @@ bool write_contents(SourceReader& source, Output& output, Extraction& extraction
     case SOURCE_OTHER:
         return copy_rest(source, output);
     case SOURCE_CONTAINER:
+        // An archive of many files has no one file to become: unpack it into a folder.
+        return failed(EXEXTRA_ERROR_NEEDS_FOLDER);
     case SOURCE_UNDECODABLE:
         break;
     }
-    // An archive of many files has no one file to become: unpack it into a folder.
-    return false;
+    return failed(EXEXTRA_ERROR_UNSUPPORTED_METHOD);
 }
 
 bool extract(Extraction& extraction, UINT code_page, char const* source_path, char const* destination,
@@ -128,10 +137,14 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
     bool marked = false;
 
     if (source_path[0] == '\0' || destination[0] == '\0') {
+        (void)failed(ERROR_INVALID_NAME);
         goto finish;
     }
-    if (!make_full_path(destination, code_page, TEMPORARY_NAME_LENGTH, extraction.destination)
-        || names_no_file(extraction.destination)) {
+    if (!make_full_path(destination, code_page, TEMPORARY_NAME_LENGTH, extraction.destination)) {
+        goto finish;
+    }
+    if (names_no_file(extraction.destination)) {
+        (void)failed(ERROR_INVALID_NAME);
         goto finish;
     }
     folder_of(extraction.destination, extraction.folder);
@@ -164,10 +177,12 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
     // answer; each flush gets the whole stall limit.
     progress.report();
     if (!FlushFileBuffers(output.file)) {
+        (void)failed(reason_of_write_error(GetLastError()));
         goto finish;
     }
     progress.report();
     if (!rename_marked(output.file, extraction.destination, marked)) {
+        (void)failed(reason_of_write_error(GetLastError()));
         goto finish;
     }
     temporary_created = false;
@@ -176,6 +191,7 @@ bool extract(Extraction& extraction, UINT code_page, char const* source_path, ch
     progress.report();
     // A mark that will not go takes the destination with the handle.
     if (marked && !mark_for_deletion(output.file, false)) {
+        (void)failed(ERROR_WRITE_FAULT);
         goto finish;
     }
     marked = false;
@@ -200,7 +216,7 @@ DWORD extract_to_new_file(char const* source, char const* destination, UINT code
 {
     auto* extraction = static_cast<Extraction*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Extraction)));
     if (extraction == nullptr) {
-        return 0;
+        return fail_request(ERROR_NOT_ENOUGH_MEMORY);
     }
     bool const extracted = extract(*extraction, code_page, source, destination, progress);
     (void)HeapFree(GetProcessHeap(), 0, extraction);

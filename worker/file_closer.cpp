@@ -99,6 +99,9 @@ bool FileCloser::hand_over(HANDLE& file, FILETIME const* time)
         if (!close_file(slot, true, error)) {
             record_failure(error);
         }
+        if (failed) {
+            SetLastError(failure);
+        }
         return !failed;
     }
     AcquireSRWLockExclusive(&lock);
@@ -108,8 +111,12 @@ bool FileCloser::hand_over(HANDLE& file, FILETIME const* time)
     slots[(first + waiting) % IN_FLIGHT] = slot;
     ++waiting;
     bool const fine = !failed;
+    DWORD const error = failure;
     ReleaseSRWLockExclusive(&lock);
     WakeConditionVariable(&work_ready);
+    if (!fine) {
+        SetLastError(error);
+    }
     return fine;
 }
 

@@ -24,7 +24,8 @@ public:
 
     // Takes `file` over (INVALID_HANDLE_VALUE is left in it) to give it
     // `time` where that is not null, flush it and close it. Without threads
-    // (none could be made) that happens here. False once a file has failed.
+    // (none could be made) that happens here. False once a file has failed,
+    // with that failure's error in the thread's last error.
     bool hand_over(HANDLE& file, FILETIME const* time);
     // Waits until every file handed over is flushed and closed: false when
     // any of them failed, with that failure's error in the thread's last error.

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "commit.h"
+#include "failure.h"
 #include "handle.h"
 
 namespace {
@@ -106,11 +107,12 @@ HANDLE MadeTree::reopen(size_t index, HANDLE parent)
     FileIdentity identity;
     DWORD attributes = 0;
     // A link or another folder in its place is not the folder made.
-    if (folder != INVALID_HANDLE_VALUE
-        && (!identity_of(folder, identity, attributes) || !same_identity(identity, record.identity)
-            || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    if (folder == INVALID_HANDLE_VALUE) {
+        (void)failed(reason_of_destination_error(GetLastError()));
+    } else if (!identity_of(folder, identity, attributes) || !same_identity(identity, record.identity)
+               || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         close_handle(folder, INVALID_HANDLE_VALUE);
-        SetLastError(ERROR_CANT_ACCESS_FILE);
+        (void)failed(ERROR_ACCESS_DENIED);
     }
     return folder;
 }
@@ -155,7 +157,7 @@ bool MadeTree::step(size_t folder, std::wstring const& element, bool named, FILE
         // A file in the way, another spelling of the folder, or a folder
         // named twice.
         if (record.kind == KIND_FILE || record.name != element || (named && record.kind == KIND_FOLDER)) {
-            return false;
+            return failed(EXEXTRA_ERROR_DUPLICATE_ENTRY);
         }
         if (named) {
             record.kind = KIND_FOLDER;
@@ -173,6 +175,7 @@ bool MadeTree::step(size_t folder, std::wstring const& element, bool named, FILE
                      named && time != nullptr, named && time != nullptr ? *time : FILETIME()};
     DWORD attributes = 0;
     if (made == INVALID_HANDLE_VALUE || !identity_of(made, record.identity, attributes)) {
+        (void)failed(reason_of_destination_error(GetLastError()));
         close_handle(made, INVALID_HANDLE_VALUE);
         return false;
     }
@@ -208,7 +211,11 @@ HANDLE MadeTree::create_file(std::wstring const& relative)
     std::vector<std::wstring> const elements = elements_of(relative);
     size_t folder = 0;
     size_t taken = 0;
-    if (!parent_of(elements, folder) || find(folder, elements.back(), taken)) {
+    if (!parent_of(elements, folder)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (find(folder, elements.back(), taken)) {
+        (void)failed(EXEXTRA_ERROR_DUPLICATE_ENTRY);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE const parent = folder_handle(folder);
@@ -219,7 +226,8 @@ HANDLE MadeTree::create_file(std::wstring const& relative)
     Record record = {folder, elements.back(), KIND_FILE, {}, INVALID_HANDLE_VALUE, 0, false, {}};
     DWORD attributes = 0;
     // Its number, so that a hard link's copy knows it again.
-    if (file != INVALID_HANDLE_VALUE && !identity_of(file, record.identity, attributes)) {
+    if (file == INVALID_HANDLE_VALUE || !identity_of(file, record.identity, attributes)) {
+        (void)failed(reason_of_destination_error(GetLastError()));
         close_handle(file, INVALID_HANDLE_VALUE);
     }
     if (file != INVALID_HANDLE_VALUE) {
@@ -235,10 +243,16 @@ HANDLE MadeTree::open_file(std::wstring const& relative)
     size_t at = 0;
     for (std::wstring const& element : elements) {
         if (!find(at, element, at) || records[at].name != element) {
+            // A hard link to no file this archive holds has nothing to copy.
+            (void)failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
             return INVALID_HANDLE_VALUE;
         }
     }
-    HANDLE const folder = records[at].kind == KIND_FILE ? folder_handle(records[at].parent) : INVALID_HANDLE_VALUE;
+    if (records[at].kind != KIND_FILE) {
+        (void)failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE const folder = folder_handle(records[at].parent);
     if (folder == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
@@ -246,11 +260,12 @@ HANDLE MadeTree::open_file(std::wstring const& relative)
     FileIdentity identity;
     DWORD attributes = 0;
     // Only the file made, never a link or what a link points to.
-    if (file != INVALID_HANDLE_VALUE
-        && (!identity_of(file, identity, attributes) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-            || !same_identity(identity, records[at].identity))) {
+    if (file == INVALID_HANDLE_VALUE) {
+        (void)failed(reason_of_destination_error(GetLastError()));
+    } else if (!identity_of(file, identity, attributes) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+               || !same_identity(identity, records[at].identity)) {
         close_handle(file, INVALID_HANDLE_VALUE);
-        SetLastError(ERROR_CANT_ACCESS_FILE);
+        (void)failed(ERROR_ACCESS_DENIED);
     }
     return file;
 }
@@ -285,8 +300,9 @@ bool MadeTree::finish_folders()
         }
         Record& record = records[visit.index];
         if (visit.index != 0) {
-            finished = (!record.has_time || SetFileTime(record.handle, nullptr, nullptr, &record.time))
-                       && flush_without_device_sync(record.handle);
+            finished = ((!record.has_time || SetFileTime(record.handle, nullptr, nullptr, &record.time))
+                        && flush_without_device_sync(record.handle))
+                       || failed(reason_of_write_error(GetLastError()));
             close_handle(record.handle, INVALID_HANDLE_VALUE);
             progress.report();
         }

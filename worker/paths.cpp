@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "failure.h"
+
 namespace {
 
 wchar_t const EXTENDED_PREFIX[] = L"\\\\?\\";
@@ -142,14 +144,14 @@ bool make_full_path(char const* path, UINT code_page, DWORD sibling_room, WidePa
 {
     WidePath wide;
     if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, path, -1, wide.text, LONGEST_PATH) == 0) {
-        return false;
+        return failed(ERROR_INVALID_NAME);
     }
     // Room for the prefix in front, should the path need it.
     wchar_t* const target = full.text + EXTENDED_UNC_PREFIX_LENGTH;
     DWORD const capacity = LONGEST_PATH - EXTENDED_UNC_PREFIX_LENGTH;
     DWORD const length = GetFullPathNameW(wide.text, capacity, target, nullptr);
     if (length == 0 || length >= capacity || !is_file_namespace(target)) {
-        return false;
+        return failed(ERROR_INVALID_NAME);
     }
     bool const extended = starts_with(target, EXTENDED_PREFIX);
     bool const fits = length + sibling_room < MAX_PATH;
@@ -169,7 +171,7 @@ bool make_extended_path(WidePath& full)
     }
     size_t const length = std::wcslen(full.text);
     if (length + EXTENDED_UNC_PREFIX_LENGTH >= LONGEST_PATH) {
-        return false;
+        return failed(ERROR_INVALID_NAME);
     }
     if (full.text[0] == L'\\' && full.text[1] == L'\\') {
         std::wmemmove(full.text + EXTENDED_UNC_PREFIX_LENGTH, full.text + 2, length - 1);

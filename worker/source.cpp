@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "failure.h"
 #include "handle.h"
 
 namespace {
@@ -17,17 +18,21 @@ bool SourceReader::open(WidePath const& path)
     close();
     buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, CHUNK_SIZE));
     if (buffer == nullptr) {
-        return false;
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
     }
     file = CreateFileW(path.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, OPEN_FLAGS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        DWORD const error = GetLastError();
+        // A folder opened as a file is refused as access is.
+        DWORD const attributes = GetFileAttributesW(path.text);
+        bool const folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return failed(folder ? EXEXTRA_ERROR_NOT_A_DISK_FILE : reason_of_source_error(error));
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information)
         || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         close();
-        return false;
+        return failed(EXEXTRA_ERROR_NOT_A_DISK_FILE);
     }
     file_size = static_cast<LONGLONG>((static_cast<ULONGLONG>(information.nFileSizeHigh) << 32)
                                       | information.nFileSizeLow);
@@ -63,7 +68,7 @@ bool SourceReader::fill(DWORD count)
     while (available() < count && !file_ended) {
         DWORD read = 0;
         if (!ReadFile(file, buffer + end, CHUNK_SIZE - end, &read, nullptr)) {
-            return false;
+            return failed(ERROR_READ_FAULT);
         }
         progress.report();
         file_ended = read == 0;
@@ -83,7 +88,7 @@ bool SourceReader::seek(LONGLONG offset)
     LARGE_INTEGER target;
     target.QuadPart = offset;
     if (!SetFilePointerEx(file, target, nullptr, FILE_BEGIN)) {
-        return false;
+        return failed(ERROR_READ_FAULT);
     }
     file_position = offset;
     file_ended = false;

@@ -8,6 +8,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace {
 
@@ -55,7 +56,10 @@ public:
         if (status == Z_STREAM_END) {
             return CODEC_MEMBER_END;
         }
-        return status == Z_OK || status == Z_BUF_ERROR ? CODEC_MORE : CODEC_FAILED;
+        if (status == Z_OK || status == Z_BUF_ERROR) {
+            return CODEC_MORE;
+        }
+        return failed_with(status == Z_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : EXEXTRA_ERROR_DAMAGED);
     }
 
 private:
@@ -93,7 +97,10 @@ public:
         if (status == BZ_STREAM_END) {
             return CODEC_MEMBER_END;
         }
-        return status == BZ_OK ? CODEC_MORE : CODEC_FAILED;
+        if (status == BZ_OK) {
+            return CODEC_MORE;
+        }
+        return failed_with(status == BZ_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : EXEXTRA_ERROR_DAMAGED);
     }
 
 private:
@@ -124,6 +131,7 @@ public:
         stream.next_out = output;
         stream.avail_out = output_size;
         lzma_ret const status = lzma_code(&stream, LZMA_RUN);
+        last = status;
         input = stream.next_in;
         input_size = static_cast<DWORD>(stream.avail_in);
         output = stream.next_out;
@@ -134,7 +142,23 @@ public:
         return status == LZMA_OK || status == LZMA_BUF_ERROR ? CODEC_MORE : CODEC_FAILED;
     }
 
+    // Why the last run failed.
+    DWORD failure() const
+    {
+        switch (last) {
+        case LZMA_MEM_ERROR:
+        case LZMA_MEMLIMIT_ERROR:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case LZMA_OPTIONS_ERROR:
+        case LZMA_UNSUPPORTED_CHECK:
+            return EXEXTRA_ERROR_UNSUPPORTED_METHOD;
+        default:
+            return EXEXTRA_ERROR_DAMAGED;
+        }
+    }
+
     lzma_stream stream;
+    lzma_ret last = LZMA_OK;
 };
 
 class XzCodec : public StreamCodec {
@@ -154,7 +178,8 @@ public:
     CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
                        DWORD& output_size) override
     {
-        return lzma.run(input, input_size, output, output_size);
+        CodecStatus const status = lzma.run(input, input_size, output, output_size);
+        return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
     }
 
 private:
@@ -170,7 +195,8 @@ public:
     CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
                        DWORD& output_size) override
     {
-        return lzma.run(input, input_size, output, output_size);
+        CodecStatus const status = lzma.run(input, input_size, output, output_size);
+        return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
     }
 
 private:
@@ -204,13 +230,29 @@ public:
         output += out.pos;
         output_size -= static_cast<DWORD>(out.pos);
         if (ZSTD_isError(status)) {
-            return CODEC_FAILED;
+            return failed_with(failure_of(ZSTD_getErrorCode(status)));
         }
         // 0: the frame is decoded, checked and wholly written out.
         return status == 0 ? CODEC_MEMBER_END : CODEC_MORE;
     }
 
 private:
+    static DWORD failure_of(ZSTD_ErrorCode error)
+    {
+        switch (error) {
+        case ZSTD_error_memory_allocation:
+        // A window past the decoder's limit, which keeps its memory in bounds.
+        case ZSTD_error_frameParameter_windowTooLarge:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ZSTD_error_frameParameter_unsupported:
+        case ZSTD_error_version_unsupported:
+        case ZSTD_error_dictionary_wrong:
+            return EXEXTRA_ERROR_UNSUPPORTED_METHOD;
+        default:
+            return EXEXTRA_ERROR_DAMAGED;
+        }
+    }
+
     ZSTD_DStream* stream = nullptr;
 };
 
@@ -248,7 +290,7 @@ public:
         output += out;
         output_size -= static_cast<DWORD>(out);
         if (LZ4F_isError(status)) {
-            return CODEC_FAILED;
+            return failed_with(EXEXTRA_ERROR_DAMAGED);
         }
         // It stops exactly at the end of a frame, checked, and answers 0.
         return status == 0 ? CODEC_MEMBER_END : CODEC_MORE;
@@ -299,7 +341,7 @@ public:
                 gathered = 0;
                 return CODEC_MORE;
             }
-            return status;
+            return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
         }
         return gather(input, input_size, TRAILER_SIZE) ? check_trailer() : CODEC_MORE;
     }
@@ -322,15 +364,17 @@ private:
         DWORD const base = 1u << (bytes[5] & 0x1F);
         lzma_options_lzma options;
         if (lzma_lzma_preset(&options, 0)) {
-            return CODEC_FAILED;
+            return failed_with(EXEXTRA_ERROR_DAMAGED);
         }
         options.dict_size = base - (base / 16) * (bytes[5] >> 5);
         options.lc = 3;
         options.lp = 0;
         options.pb = 2;
         lzma_filter const filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_raw_decoder(&lzma.stream, filters) != LZMA_OK) {
-            return CODEC_FAILED;
+        lzma_ret const status = lzma_raw_decoder(&lzma.stream, filters);
+        if (status != LZMA_OK) {
+            lzma.last = status;
+            return failed_with(lzma.failure());
         }
         member_size = HEADER_SIZE;
         part = DATA;
@@ -346,11 +390,11 @@ private:
         return value;
     }
 
-    CodecStatus check_trailer() const
+    CodecStatus check_trailer()
     {
         bool const whole = little_endian(0, 4) == crc && little_endian(4, 8) == data_size
                            && little_endian(12, 8) == member_size + TRAILER_SIZE;
-        return whole ? CODEC_MEMBER_END : CODEC_FAILED;
+        return whole ? CODEC_MEMBER_END : failed_with(EXEXTRA_ERROR_DAMAGED);
     }
 
     LzmaStream lzma;

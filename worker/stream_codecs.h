@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <exextra.h>
+
 // The single-stream compressions the worker decodes with their own
 // libraries, so that every member is checked against the format's own
 // checksums and the worker sees exactly where each one ends.
@@ -27,6 +29,20 @@ public:
     // the member is whole and its checks hold.
     virtual CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
                                DWORD& output_size) = 0;
+
+    // Why decode answered CODEC_FAILED, or begin_member false: damaged data
+    // unless the library said otherwise (memory, a method or check it lacks).
+    DWORD failure() const { return reason; }
+
+protected:
+    CodecStatus failed_with(DWORD why)
+    {
+        reason = why;
+        return CODEC_FAILED;
+    }
+
+private:
+    DWORD reason = EXEXTRA_ERROR_DAMAGED;
 };
 
 // A frame that carries no data, which zstd and lz4 let stand beside their

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string>
 
+#include "archive_failure.h"
 #include "archive_input.h"
 #include "archive_members.h"
 #include "beneath.h"
@@ -13,6 +14,7 @@
 #include "decoded_stream.h"
 #include "disk_reserve.h"
 #include "entry_names.h"
+#include "failure.h"
 #include "file_closer.h"
 #include "formats.h"
 #include "handle.h"
@@ -170,7 +172,8 @@ private:
 // wide calls reach it: the destination's path and the entry's together.
 bool Unpacker::within_limits(std::wstring const& relative) const
 {
-    return destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH && depth_of(relative) <= LONGEST_ENTRY_DEPTH;
+    return (destination_length + 1 + relative.size() <= LONGEST_TOTAL_PATH && depth_of(relative) <= LONGEST_ENTRY_DEPTH)
+           || failed(EXEXTRA_ERROR_ARCHIVE_LIMIT);
 }
 
 bool Unpacker::finish_file(HANDLE& file, bool written, FILETIME const* time)
@@ -179,7 +182,7 @@ bool Unpacker::finish_file(HANDLE& file, bool written, FILETIME const* time)
         close_handle(file, INVALID_HANDLE_VALUE);
         return false;
     }
-    return closer.hand_over(file, time);
+    return closer.hand_over(file, time) || failed(reason_of_write_error(GetLastError()));
 }
 
 // The data in blocks at their offsets: the gaps of a sparse entry become
@@ -196,18 +199,21 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
         if (status == ARCHIVE_EOF) {
             break;
         }
-        if (status != ARCHIVE_OK || offset < end || size > MAXDWORD) {
-            return false;
+        if (status != ARCHIVE_OK) {
+            return failed_in_archive(reader);
+        }
+        // Blocks that go back, or a gap in an entry that has none.
+        if (offset < end || size > MAXDWORD || (offset > end && !sparse)) {
+            return failed(EXEXTRA_ERROR_DAMAGED);
         }
         if (offset > end) {
-            if (!sparse) {
-                return false;
-            }
             LARGE_INTEGER position;
             position.QuadPart = offset;
-            if (!reserve.allow(static_cast<ULONGLONG>(offset - end))
-                || !SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+            if (!reserve.allow(static_cast<ULONGLONG>(offset - end))) {
                 return false;
+            }
+            if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+                return failed(ERROR_WRITE_FAULT);
             }
         }
         if (!write_all(file, static_cast<unsigned char const*>(block), static_cast<DWORD>(size), reserve, progress)) {
@@ -219,14 +225,16 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
     // or it was cut (the rest in another part of a split set, say).
     LONGLONG const size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
     if (size < end || (size > end && !sparse)) {
-        return false;
+        return failed(EXEXTRA_ERROR_DAMAGED);
     }
     if (size > end) {
         LARGE_INTEGER position;
         position.QuadPart = size;
-        if (!reserve.allow(static_cast<ULONGLONG>(size - end)) || !SetFilePointerEx(file, position, nullptr, FILE_BEGIN)
-            || !SetEndOfFile(file)) {
+        if (!reserve.allow(static_cast<ULONGLONG>(size - end))) {
             return false;
+        }
+        if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+            return failed(reason_of_write_error(GetLastError()));
         }
     }
     return true;
@@ -240,7 +248,7 @@ bool Unpacker::copy_file(std::wstring const& target, HANDLE file)
     bool copied = source != INVALID_HANDLE_VALUE;
     while (copied) {
         DWORD read = 0;
-        copied = ReadFile(source, paths.buffer, CHUNK_SIZE, &read, nullptr) != 0;
+        copied = ReadFile(source, paths.buffer, CHUNK_SIZE, &read, nullptr) != 0 || failed(ERROR_WRITE_FAULT);
         if (!copied || read == 0) {
             break;
         }
@@ -257,12 +265,18 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
     }
     std::wstring name;
     std::wstring relative;
-    if (!entry_name(reader, entry, name) || !is_local_entry_name(name, relative) || !within_limits(relative)) {
+    if (!entry_name(reader, entry, name)) {
+        return failed(EXEXTRA_ERROR_UNDECODABLE_NAME);
+    }
+    if (!is_local_entry_name(name, relative)) {
+        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
+    }
+    if (!within_limits(relative)) {
         return false;
     }
     // No password can come with a request.
     if (archive_entry_is_encrypted(entry)) {
-        return false;
+        return failed(EXEXTRA_ERROR_ENCRYPTED);
     }
     FILETIME time;
     bool const has_time = entry_time(entry, time);
@@ -277,15 +291,22 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
         return relative.empty() || tree.make_folder(relative, has_time ? &time : nullptr);
     }
     std::wstring target;
-    if (relative.empty() || (link == nullptr && type != AE_IFREG)) {
+    if (relative.empty()) {
+        // A file where the folder itself is.
+        return failed(EXEXTRA_ERROR_DUPLICATE_ENTRY);
+    }
+    if (link == nullptr && type != AE_IFREG) {
         // Symbolic links, devices, FIFOs and sockets have no exact form here.
-        return false;
+        return failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
     }
     // A link whose data come with it (as newc cpio's last link of a file)
     // would leave the earlier links without them, unless every link carries them.
     bool const own_data = link != nullptr && archive_entry_size(entry) > 0 && links_carry_data(archive_format(reader));
-    if (link != nullptr && (!is_local_entry_name(link, target) || (archive_entry_size(entry) > 0 && !own_data))) {
-        return false;
+    if (link != nullptr && !is_local_entry_name(link, target)) {
+        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
+    }
+    if (link != nullptr && archive_entry_size(entry) > 0 && !own_data) {
+        return failed(EXEXTRA_ERROR_SPECIAL_ENTRY);
     }
     HANDLE file = tree.create_file(relative);
     if (file == INVALID_HANDLE_VALUE) {
@@ -303,8 +324,11 @@ bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
             return true;
         }
         // A warning is a fault libarchive read past: it fails the request.
-        if (status != ARCHIVE_OK || ++entries > LONGEST_ENTRY_COUNT) {
-            return false;
+        if (status != ARCHIVE_OK) {
+            return failed_in_archive(reader);
+        }
+        if (++entries > LONGEST_ENTRY_COUNT) {
+            return failed(EXEXTRA_ERROR_ARCHIVE_LIMIT);
         }
         progress.report();
         if (!unpack_entry(reader, entry)) {
@@ -317,7 +341,10 @@ bool Unpacker::unpack_entries(archive* reader, archive_entry* entry, int status)
 bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream, archive* reader)
 {
     std::wstring relative;
-    if (!is_local_entry_name(name, relative) || relative.empty() || !within_limits(relative)) {
+    if (!is_local_entry_name(name, relative) || relative.empty()) {
+        return failed(EXEXTRA_ERROR_UNSAFE_NAME);
+    }
+    if (!within_limits(relative)) {
         return false;
     }
     HANDLE file = tree.create_file(relative);
@@ -331,7 +358,7 @@ bool Unpacker::write_single_file(std::wstring const& name, DecodedStream* stream
             written = stream->read(paths.buffer, CHUNK_SIZE, produced);
         } else if (reader != nullptr) {
             la_ssize_t const size = archive_read_data(reader, paths.buffer, CHUNK_SIZE);
-            written = size >= 0;
+            written = size >= 0 || failed_in_archive(reader);
             produced = written ? static_cast<DWORD>(size) : 0;
         }
         if (!written || produced == 0) {
@@ -378,7 +405,7 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
     bool const whole = source.available() == source.size();
     SourceFormat const format = recognise_format(source.data(), source.available(), whole);
     if (format.kind == SOURCE_UNDECODABLE) {
-        return false;
+        return failed(EXEXTRA_ERROR_UNSUPPORTED_METHOD);
     }
     bool const decoded_here = format.kind == SOURCE_STREAM;
     DecodedStream stream;
@@ -397,21 +424,31 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         status = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
     }
     bool const no_entry = status == ARCHIVE_EOF;
-    bool archive = true;
-    if (reader != nullptr && unpacker.unpack_entries(reader, entry, status)) {
+    // An input that no reader takes is tried as one stream below, without a
+    // reason given for the archive it is not. A failed reading has given
+    // its reason already; else only memory can fail an open.
+    if (reader == nullptr && !input.unrecognised()) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    bool archive = reader != nullptr && !input.unrecognised();
+    if (archive) {
+        if (!unpacker.unpack_entries(reader, entry, status)) {
+            return false;
+        }
         if (input.ends_cleanly()) {
             return true;
         }
         // The end of an archive and nothing before it, followed by more (a
         // disk image starts with a block of zeros, tar's end): no archive.
-        archive = !no_entry;
-    } else {
-        archive = !input.unrecognised();
+        if (!no_entry) {
+            return failed(EXEXTRA_ERROR_DAMAGED);
+        }
+        archive = false;
     }
     // Not an archive at all: a compressed stream becomes one file, anything
     // else is refused.
-    if (archive || (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED)) {
-        return false;
+    if (format.kind != SOURCE_STREAM && format.kind != SOURCE_FILTERED) {
+        return failed(EXEXTRA_ERROR_UNKNOWN_FORMAT);
     }
     input.close();
     if (!rewind(source, decoded_here ? &stream : nullptr, format)) {
@@ -422,11 +459,17 @@ bool unpack_source(SourceReader& source, Unpacker& unpacker, Paths& paths)
         return unpacker.write_single_file(name, &stream, nullptr);
     }
     reader = input.open_single_stream();
-    int const header = reader != nullptr ? archive_read_next_header(reader, &entry) : ARCHIVE_FATAL;
+    if (reader == nullptr) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    int const header = archive_read_next_header(reader, &entry);
     if (input.decodes_to_nothing(header)) {
         return unpacker.write_single_file(name, nullptr, nullptr);
     }
-    return header == ARCHIVE_OK && archive_filter_count(reader) >= 2
+    if (header != ARCHIVE_OK) {
+        return failed_in_archive(reader);
+    }
+    return (archive_filter_count(reader) >= 2 || failed(EXEXTRA_ERROR_UNKNOWN_FORMAT))
            && unpacker.write_single_file(name, nullptr, reader);
 }
 
@@ -445,7 +488,7 @@ bool destination_paths(char const* destination, UINT code_page, Paths& paths)
     // A drive's or share's root has no parent to be made in.
     wchar_t const* const separator = std::wcsrchr(paths.destination.text, L'\\');
     if (separator == nullptr || separator[1] == L'\0' || names_no_file(paths.destination)) {
-        return false;
+        return failed(ERROR_INVALID_NAME);
     }
     folder_of(paths.destination, paths.parent);
     return true;
@@ -462,7 +505,11 @@ bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* d
     FileCloser* closer = nullptr;
     Unpacker* unpacker = nullptr;
 
-    if (source_path[0] == '\0' || !destination_paths(destination, code_page, paths)) {
+    if (source_path[0] == '\0') {
+        (void)failed(ERROR_INVALID_NAME);
+        goto finish;
+    }
+    if (!destination_paths(destination, code_page, paths)) {
         goto finish;
     }
     parent = open_destination_folder(paths.parent);
@@ -486,22 +533,32 @@ bool unpack(Paths& paths, UINT code_page, char const* source_path, char const* d
     closer = new (std::nothrow) FileCloser(progress);
     unpacker = tree != nullptr && closer != nullptr ? new (std::nothrow) Unpacker(paths, *tree, reserve, *closer, progress)
                                                     : nullptr;
-    if (unpacker == nullptr || !unpack_source(source, *unpacker, paths)) {
+    if (unpacker == nullptr) {
+        (void)failed(ERROR_NOT_ENOUGH_MEMORY);
+        goto finish;
+    }
+    if (!unpack_source(source, *unpacker, paths)) {
         goto finish;
     }
     // Every file on the disk, then every folder, each without the device's
     // cache where the system can; then the one full flush for all of them.
-    if (!closer->finish() || !tree->finish_folders()) {
+    if (!closer->finish()) {
+        (void)failed(reason_of_write_error(GetLastError()));
+        goto finish;
+    }
+    if (!tree->finish_folders()) {
         goto finish;
     }
     progress.report();
     if (!FlushFileBuffers(folder)) {
+        (void)failed(reason_of_write_error(GetLastError()));
         goto finish;
     }
     // Whole or not at all: the folder takes its name once everything is in,
     // and never replaces one that appeared meanwhile.
     progress.report();
     if (!rename_handle(folder, paths.destination)) {
+        (void)failed(reason_of_write_error(GetLastError()));
         goto finish;
     }
     progress.report();
@@ -534,7 +591,7 @@ DWORD unpack_to_new_folder(char const* source, char const* destination, UINT cod
 {
     auto* paths = static_cast<Paths*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Paths)));
     if (paths == nullptr) {
-        return 0;
+        return fail_request(ERROR_NOT_ENOUGH_MEMORY);
     }
     bool const unpacked = unpack(*paths, code_page, source, destination, progress);
     (void)HeapFree(GetProcessHeap(), 0, paths);

@@ -137,7 +137,7 @@ std::map<std::string, std::set<std::string>> const WINDOWS_7_WORKER_IMPORTS = {
       "fopen", "fprintf", "fputc", "fputs", "fread", "free", "fwrite", "isspace", "localeconv", "longjmp", "malloc",
       "mbstowcs", "memchr", "memcmp", "memcpy", "memmove", "memset", "mktime", "printf", "realloc", "setlocale",
       "signal", "strcat", "strchr", "strcmp", "strcpy", "strerror", "strlen", "strncmp", "strncpy", "strrchr",
-      "strtol", "toupper", "ungetc", "vfprintf", "wcschr", "wcscmp", "wcscpy", "wcscspn", "wcslen", "wcsncmp",
+      "strstr", "strtol", "toupper", "ungetc", "vfprintf", "wcschr", "wcscmp", "wcscpy", "wcscspn", "wcslen", "wcsncmp",
       "wcsncpy", "wcsrchr"}},
 };
 

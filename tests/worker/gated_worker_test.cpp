@@ -124,6 +124,7 @@ TEST_F(GatedExtraction, OutputStopsAtTheVolumesReserve)
         write_file(path(source), gzip_of(std::string(c.size, 'z')));
         expected.insert(source);
         EXPECT_EQ(extractor.extract_file(path(source).c_str(), path(destination).c_str()), c.answer);
+        EXPECT_EQ(GetLastError(), c.answer ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_DISK_FULL));
         if (c.answer) {
             expected.insert(destination);
         }
@@ -155,6 +156,7 @@ TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
         SCOPED_TRACE(c.source);
         std::string const destination = "out" + std::to_string(index++);
         EXPECT_EQ(extractor.extract_file(c.source, path(destination + "\\").c_str()), c.answer);
+        EXPECT_EQ(GetLastError(), c.answer ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_DISK_FULL));
         if (c.answer) {
             expected.insert(destination);
         }
@@ -406,15 +408,17 @@ TEST_F(GatedExtraction, FailuresOnTheWayAreAnsweredAsTheyMatter)
         wchar_t const* control;
         wchar_t const* value;
         bool answer;
+        DWORD reason;
     };
     std::vector<Case> const cases = {
-        {"the file's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-file", false},
+        {"the file's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-file", false, ERROR_WRITE_FAULT},
         // The folder's flush commits the name where the file system can.
-        {"the folder's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-folder", true},
-        {"a marked file cannot be renamed", L"EXEXTRA_TEST_FAIL", L"rename-marked", true},
+        {"the folder's flush fails", L"EXEXTRA_TEST_FAIL", L"flush-folder", true, ERROR_SUCCESS},
+        {"a marked file cannot be renamed", L"EXEXTRA_TEST_FAIL", L"rename-marked", true, ERROR_SUCCESS},
         // Past the checks on its name, only the opened handle tells.
-        {"a device behind an ordinary source path", L"EXEXTRA_TEST_DEVICE_SOURCE", L"device-behind.txt", false},
-        {"nothing goes wrong", L"EXEXTRA_TEST_FAIL", L"", true},
+        {"a device behind an ordinary source path", L"EXEXTRA_TEST_DEVICE_SOURCE", L"device-behind.txt", false,
+         EXEXTRA_ERROR_NOT_A_DISK_FILE},
+        {"nothing goes wrong", L"EXEXTRA_TEST_FAIL", L"", true, ERROR_SUCCESS},
     };
     int index = 0;
     for (Case const& c : cases) {
@@ -427,6 +431,7 @@ TEST_F(GatedExtraction, FailuresOnTheWayAreAnsweredAsTheyMatter)
         write_file(path(source), "text\n");
         std::set<std::string> expected = files_in(folder);
         EXPECT_EQ(extractor.extract_file(path(source).c_str(), path(destination).c_str()), c.answer);
+        EXPECT_EQ(GetLastError(), c.reason);
         std::string written;
         if (c.answer) {
             expected.insert(destination);

@@ -336,6 +336,7 @@ TEST_F(HeldTree, EmptyEntriesStopAtTheVolumesReserve)
         SCOPED_TRACE(c.source);
         std::string const destination = "out" + std::to_string(index++);
         EXPECT_EQ(extractor.extract_file(corpus(c.source).c_str(), path(destination + "\\").c_str()), c.answer);
+        EXPECT_EQ(GetLastError(), c.answer ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_DISK_FULL));
         EXPECT_EQ(files_in(folder).count(destination), c.answer ? 1u : 0u);
         EXPECT_TRUE(temporary().empty()) << "a refused request leaves nothing";
     }
