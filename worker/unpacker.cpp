@@ -132,6 +132,10 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
         return failed(EXEXTRA_ERROR_UNDECODABLE_NAME);
     }
     if (!is_local_entry_name(name, relative)) {
+        wchar_t line[512];
+        std::swprintf(line, sizeof line / sizeof line[0], L"Brindlecot: an entry refused by its name: %ls\n",
+                      name.c_str());
+        OutputDebugStringW(line);
         return failed(EXEXTRA_ERROR_UNSAFE_NAME);
     }
     if (!within_limits(relative)) {

@@ -112,7 +112,7 @@ std::map<std::string, std::set<std::string>> const WINDOWS_7_WORKER_IMPORTS = {
       "GetThreadContext", "GetThreadPriority", "GetTickCount", "GetTickCount64", "HeapAlloc", "HeapFree",
       "InitializeCriticalSection", "IsDBCSLeadByteEx", "IsDebuggerPresent", "IsValidCodePage", "LCMapStringEx",
       "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MapViewOfFile", "MultiByteToWideChar",
-      "OpenProcess", "OutputDebugStringA", "PeekNamedPipe", "RaiseException", "ReadFile", "ReleaseSemaphore",
+      "OpenProcess", "OutputDebugStringA", "OutputDebugStringW", "PeekNamedPipe", "RaiseException", "ReadFile", "ReleaseSemaphore",
       "RemoveDirectoryW", "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "RtlCaptureContext",
       "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "SetEndOfFile", "SetErrorMode", "SetEvent",
       "SetFileAttributesW", "SetFileInformationByHandle", "SetFilePointerEx", "SetFileTime", "SetHandleInformation",

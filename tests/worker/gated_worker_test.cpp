@@ -15,77 +15,14 @@
 #include <exextra.h>
 
 #include "extraction_files.h"
+#include "gated_test.h"
 #include "serve.h"
 #include "worker_host.h"
 
+// The tests keep their suite name; the fixture is the shared one.
+using GatedExtraction = GatedTest;
+
 namespace {
-
-wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_VOLUME",        L"EXEXTRA_TEST_RENAME_GATE", L"EXEXTRA_TEST_FAIL",
-                                   L"EXEXTRA_TEST_DEVICE_SOURCE", L"EXEXTRA_TEST_MAX_PATH",    L"EXEXTRA_TEST_FLUSH_LOG",
-                                   L"EXEXTRA_TEST_WRITE_TIME",    L"EXEXTRA_TEST_STALL_SOURCE"};
-
-class GatedExtraction : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        folder = std::string("work-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        make_empty_folder(folder);
-    }
-
-    void TearDown() override
-    {
-        extractor.Terminate(10000);
-        for (wchar_t const* control : CONTROLS) {
-            (void)SetEnvironmentVariableW(control, nullptr);
-        }
-    }
-
-    // The worker reads its controls when it starts: the next request starts one.
-    void control(wchar_t const* name, wchar_t const* value)
-    {
-        extractor.Terminate(10000);
-        ASSERT_TRUE(SetEnvironmentVariableW(name, value));
-    }
-
-    std::string path(std::string const& name) const { return folder + "\\" + name; }
-
-    std::string folder;
-    ExExtra extractor;
-};
-
-// The two events of the worker's rename gate, named for this test process.
-class RenameGate {
-public:
-    RenameGate()
-        : name(L"exextra-test-gate-" + std::to_wstring(GetCurrentProcessId())),
-          reached(CreateEventW(nullptr, TRUE, FALSE, (name + L"-reached").c_str())),
-          go(CreateEventW(nullptr, TRUE, FALSE, (name + L"-go").c_str()))
-    {
-    }
-    ~RenameGate()
-    {
-        (void)SetEvent(go);
-        (void)CloseHandle(reached);
-        (void)CloseHandle(go);
-    }
-    RenameGate(RenameGate const&) = delete;
-    RenameGate& operator=(RenameGate const&) = delete;
-
-    bool ready() const { return reached != nullptr && go != nullptr; }
-    bool wait_until_reached() const { return WaitForSingleObject(reached, GENEROUS_MILLISECONDS) == WAIT_OBJECT_0; }
-    void open() const { (void)SetEvent(go); }
-    void close() const
-    {
-        (void)ResetEvent(reached);
-        (void)ResetEvent(go);
-    }
-
-    std::wstring const name;
-
-private:
-    HANDLE reached;
-    HANDLE go;
-};
 
 // The names in `folder` that start with "~": temporary files.
 std::set<std::string> temporaries_in(std::string const& folder)
@@ -268,7 +205,7 @@ TEST_F(GatedExtraction, AStalledSourceEndsTheWorker)
 // name, or nothing of the worker's at all.
 TEST_F(GatedExtraction, TheRenameTakesTheWorkersOwnFile)
 {
-    RenameGate gate;
+    WorkerGate gate(L"rename");
     ASSERT_TRUE(gate.ready());
     control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
     write_file(path("source.gz"), gzip_of("new content\n"));
@@ -328,7 +265,7 @@ TEST_F(GatedExtraction, TheRenameTakesTheWorkersOwnFile)
 // was writing goes with it.
 TEST_F(GatedExtraction, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtraction)
 {
-    RenameGate gate;
+    WorkerGate gate(L"rename");
     ASSERT_TRUE(gate.ready());
     control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
     write_file(path("source.gz"), gzip_of(text_of(100000)));
@@ -352,7 +289,7 @@ TEST_F(GatedExtraction, EndsAndLeavesNothingWhenItsHostIsKilledDuringAnExtractio
 // name that says whose it was; the next worker to unpack beside it removes it.
 TEST_F(GatedExtraction, AWorkerKilledWhileUnpackingLeavesNothingThatTheNextDoesNotRemove)
 {
-    RenameGate gate;
+    WorkerGate gate(L"rename");
     ASSERT_TRUE(gate.ready());
     control(L"EXEXTRA_TEST_RENAME_GATE", gate.name.c_str());
     bool answer = true;

@@ -18,13 +18,10 @@
 
 #include "extraction_files.h"
 #include "links.h"
-#include "worker_gate.h"
+#include "gated_test.h"
 #include "worker_host.h"
 
 namespace {
-
-wchar_t const* const CONTROLS[] = {L"EXEXTRA_TEST_OPEN_GATE", L"EXEXTRA_TEST_OPEN_COUNTER", L"EXEXTRA_TEST_VOLUME",
-                                   L"EXEXTRA_TEST_RENAME_GATE"};
 
 std::wstring wide(std::string const& text)
 {
@@ -43,12 +40,11 @@ std::string corpus(char const* name)
     return std::string("..\\corpus\\held\\") + name;
 }
 
-class HeldTree : public ::testing::Test {
+class HeldTree : public GatedTest {
 protected:
     void SetUp() override
     {
-        folder = std::string("work-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        make_empty_folder(folder);
+        GatedTest::SetUp();
         // What the worker must never touch.
         ASSERT_TRUE(CreateDirectoryA(path("user").c_str(), nullptr));
         for (char const* name : {"one.txt", "two.txt", "three.txt"}) {
@@ -56,23 +52,6 @@ protected:
         }
         write_file(path("user.txt"), "the user's file\n");
     }
-
-    void TearDown() override
-    {
-        extractor.Terminate(10000);
-        for (wchar_t const* control : CONTROLS) {
-            (void)SetEnvironmentVariableW(control, nullptr);
-        }
-    }
-
-    // The worker reads its controls when it starts: the next request starts one.
-    void control(wchar_t const* name, wchar_t const* value)
-    {
-        extractor.Terminate(10000);
-        ASSERT_TRUE(SetEnvironmentVariableW(name, value));
-    }
-
-    std::string path(std::string const& name) const { return folder + "\\" + name; }
 
     void expect_user_data_untouched()
     {
@@ -121,9 +100,6 @@ protected:
     }
 
     static std::string wide_to_narrow(wchar_t const* text) { return std::string(text, text + std::wcslen(text)); }
-
-    std::string folder;
-    ExExtra extractor;
 };
 
 // The machine field of this machine's workers' temporary names, read off a

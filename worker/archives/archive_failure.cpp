@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 
 #include "request/failure.h"
 
@@ -33,6 +34,16 @@ DWORD reason_of(int error, char const* message)
 
 bool failed_in_archive(archive* reader)
 {
-    return failed(reader != nullptr ? reason_of(archive_errno(reader), archive_error_string(reader))
-                                    : ERROR_NOT_ENOUGH_MEMORY);
+    if (reader == nullptr) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    char const* const message = archive_error_string(reader);
+    // For a developer with a debugger attached; nothing goes to a file or a console.
+    // A fixed buffer: this runs on failure paths, out of memory among them.
+    if (message != nullptr) {
+        char line[512];
+        std::snprintf(line, sizeof line, "Brindlecot: libarchive: %s\n", message);
+        OutputDebugStringA(line);
+    }
+    return failed(reason_of(archive_errno(reader), message));
 }

@@ -161,7 +161,21 @@ public:
     lzma_ret last = LZMA_OK;
 };
 
-class XzCodec : public StreamCodec {
+// A codec whose members liblzma decodes whole: xz streams and .lzma files.
+class LzmaCodec : public StreamCodec {
+public:
+    CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
+                       DWORD& output_size) override
+    {
+        CodecStatus const status = lzma.run(input, input_size, output, output_size);
+        return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
+    }
+
+protected:
+    LzmaStream lzma;
+};
+
+class XzCodec : public LzmaCodec {
 public:
     DWORD signature_size() const override { return 6; }
     bool starts_member(unsigned char const* data, DWORD size) const override
@@ -175,32 +189,14 @@ public:
         // A check that cannot be verified fails the stream rather than pass unchecked.
         return lzma_stream_decoder(&lzma.stream, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK) == LZMA_OK;
     }
-    CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
-                       DWORD& output_size) override
-    {
-        CodecStatus const status = lzma.run(input, input_size, output, output_size);
-        return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
-    }
-
-private:
-    LzmaStream lzma;
 };
 
 // The .lzma format holds one stream and has no magic: nothing may follow it.
-class LzmaAloneCodec : public StreamCodec {
+class LzmaAloneCodec : public LzmaCodec {
 public:
     DWORD signature_size() const override { return 1; }
     bool starts_member(unsigned char const*, DWORD) const override { return false; }
     bool begin_member() override { return lzma_alone_decoder(&lzma.stream, UINT64_MAX) == LZMA_OK; }
-    CodecStatus decode(unsigned char const*& input, DWORD& input_size, unsigned char*& output,
-                       DWORD& output_size) override
-    {
-        CodecStatus const status = lzma.run(input, input_size, output, output_size);
-        return status == CODEC_FAILED ? failed_with(lzma.failure()) : status;
-    }
-
-private:
-    LzmaStream lzma;
 };
 
 class ZstdCodec : public StreamCodec {
