@@ -70,10 +70,12 @@ TEST_F(GatedExtraction, OutputStopsAtTheVolumesReserve)
 }
 
 // Archives whose entries together would pass the reserve, however they
-// come: many entries, one large one, or entries that share their data.
+// come: many entries, one large one, entries that share their data, or
+// entries of no data at all, each of which costs the disk a cluster.
 TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
 {
-    // 32 MiB with 8 MiB free: the reserve is 5% of the volume, 1.6 MiB.
+    // 32 MiB with 8 MiB free: the reserve is 5% of the volume, 1.6 MiB, and
+    // about 1,600 entries of 4 KiB fit.
     control(L"EXEXTRA_TEST_VOLUME", L"33554432:8388608");
     struct Case {
         char const* source;
@@ -86,6 +88,9 @@ TEST_F(GatedExtraction, UnpackingStopsAtTheVolumesReserve)
         // A 2 MiB file and copies of it for its hard links.
         {"..\\corpus\\bombs\\links-1.tar.gz", true},
         {"..\\corpus\\bombs\\links-3.tar.gz", false},
+        {"..\\corpus\\held\\files-500.tar.gz", true},
+        {"..\\corpus\\held\\folders-15000.tar.gz", false},
+        {"..\\corpus\\held\\files-15000.tar.gz", false},
     };
     std::set<std::string> expected;
     int index = 0;

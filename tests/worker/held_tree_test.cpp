@@ -292,32 +292,6 @@ TEST_F(HeldTree, TheCleanupNeverEntersAFolderSwappedForALink)
     expect_user_data_untouched();
 }
 
-// Every file and folder costs the disk at least a cluster: trees of empty
-// entries stop at the reserve as data do (32 MiB with 8 MiB free: the
-// reserve is 1.6 MiB, and about 1,600 entries of 4 KiB fit).
-TEST_F(HeldTree, EmptyEntriesStopAtTheVolumesReserve)
-{
-    control(L"EXEXTRA_TEST_VOLUME", L"33554432:8388608");
-    struct Case {
-        char const* source;
-        bool answer;
-    };
-    std::vector<Case> const cases = {
-        {"files-500.tar.gz", true},
-        {"folders-15000.tar.gz", false},
-        {"files-15000.tar.gz", false},
-    };
-    int index = 0;
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string const destination = "out" + std::to_string(index++);
-        EXPECT_EQ(extractor.extract_file(corpus(c.source).c_str(), path(destination + "\\").c_str()), c.answer);
-        EXPECT_EQ(GetLastError(), c.answer ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_DISK_FULL));
-        EXPECT_EQ(files_in(folder).count(destination), c.answer ? 1u : 0u);
-        EXPECT_TRUE(temporary().empty()) << "a refused request leaves nothing";
-    }
-}
-
 // Folders are found by their handles, never walked to again from the top:
 // the opens a tree costs grow with its entries, not with the square of its
 // depth. Past the depth limit an archive fails.
