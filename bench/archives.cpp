@@ -2,15 +2,17 @@
 //
 // Each source through a running reference worker (exextra.dll and
 // Brindlecot.exe beside this program) and through the same code of the
-// reference worker run in this process, interleaved, ROUNDS times each (a
-// stream, which takes a second or so, three times as often): an archive
-// unpacked into a new folder, a stream decoded into a new file. With
+// reference worker run in this process, interleaved in turns, ROUNDS times
+// each (a stream, which takes a second or so, three times as often): an
+// archive unpacked into a new folder, a stream decoded into a new file, each
+// run into a name of its own, all removed once the source is done. With
 // --bsdtar, each archive is also unpacked by that bsdtar.exe, libarchive's
 // own program built from the same sources, in the same rounds. The goals
 // are the unpacking's; the streams' ratios are shown for scale. Then, for
 // each archive, one more run in this process with its file calls timed says
 // where the time goes.
-// Prints the medians and their ratios; bench/run adds native tools beside them.
+// Prints the medians, and the median of the rounds' ratios (and their
+// spread), which the goals judge; bench/run adds native tools beside them.
 #include <windows.h>
 
 #include <winternl.h>
@@ -35,7 +37,7 @@ namespace {
 double const GOAL = 1.05;
 double const BSDTAR_GOAL = 1.0;
 
-// Removes what one round made, so that the next one makes it anew.
+// Removes one run's output, file or folder.
 void remove_output(std::wstring const& path)
 {
     DWORD const attributes = GetFileAttributesW(path.c_str());
@@ -179,9 +181,11 @@ ImportPatch* patch(char const* dll, char const* name, Function replacement, Func
     return applied;
 }
 
-// One more unpacking of `source` in this process, its file calls timed.
-void show_phases(std::string const& source, std::string const& output, std::wstring const& output_path)
+// Two more unpackings of `source` in this process, the second with its file
+// calls timed; the first, untimed, pays for the removals before.
+void show_phases(std::string const& source)
 {
+    (void)in_process(true, source.c_str(), "phases-0\\");
     for (int thread = 0; thread < 2; ++thread) {
         for (int phase = 0; phase < PHASES; ++phase) {
             ticks[thread][phase] = 0;
@@ -197,14 +201,14 @@ void show_phases(std::string const& source, std::string const& output, std::wstr
         patch("kernel32.dll", "FlushFileBuffers", &timed_flush, real_flush),
         patch("kernel32.dll", "CloseHandle", &timed_close, real_close),
     };
-    remove_output(output_path);
     double const start = now_milliseconds();
-    bool const done = in_process(true, source.c_str(), output.c_str());
+    bool const done = in_process(true, source.c_str(), "phases-1\\");
     double const took = now_milliseconds() - start;
     for (ImportPatch* applied : patches) {
         delete applied;
     }
-    remove_output(output_path);
+    remove_output(extended("phases-0"));
+    remove_output(extended("phases-1"));
     LARGE_INTEGER frequency;
     (void)QueryPerformanceFrequency(&frequency);
     auto milliseconds = [&](int thread, int phase) {
@@ -261,17 +265,30 @@ int main(int argc, char** argv)
         std::string const argument = argv[index];
         bool const folder = argument.compare(0, 7, "folder:") == 0;
         std::string const source = argument.substr(argument.find(':') + 1);
-        std::string const output = folder ? "unpacked\\" : "decoded.out";
-        std::wstring const output_path = extended(folder ? "unpacked" : "decoded.out");
         bool const with_program = folder && !bsdtar.empty();
+        int const sides = with_program ? 3 : 2;
+        // Every run writes where nothing was just removed: on a disk that
+        // trims what is freed (a virtual one, say), writing over a tree
+        // removed a moment ago took twice as long as writing into free space,
+        // whichever side wrote. The untimed first run pays for what removing
+        // the source before left behind.
+        std::vector<std::string> outputs;
+        auto next_output = [&] {
+            outputs.push_back((folder ? "unpacked-" : "decoded-") + std::to_string(outputs.size()));
+            return outputs.back();
+        };
+        (void)in_process(folder, source.c_str(), (next_output() + (folder ? "\\" : "")).c_str());
         std::vector<double> times[3];
         for (int round = 0; round < (folder ? rounds : 3 * rounds); ++round) {
-            for (int side = 0; side < (with_program ? 3 : 2); ++side) {
-                remove_output(output_path);
+            // Each round starts with the next side, so that none is always first.
+            for (int step = 0; step < sides; ++step) {
+                int const side = (round + step) % sides;
+                std::string const output = next_output();
+                std::string const destination = folder ? output + "\\" : output;
                 double const start = now_milliseconds();
-                bool const done = side == 0   ? extractor.extract_file(source.c_str(), output.c_str())
-                                  : side == 1 ? in_process(folder, source.c_str(), output.c_str())
-                                              : with_bsdtar(bsdtar, source, "unpacked");
+                bool const done = side == 0   ? extractor.extract_file(source.c_str(), destination.c_str())
+                                  : side == 1 ? in_process(folder, source.c_str(), destination.c_str())
+                                              : with_bsdtar(bsdtar, source, output);
                 double const took = now_milliseconds() - start;
                 if (!done) {
                     char const* const sides[] = {"through the worker", "in this process", "by bsdtar.exe"};
@@ -281,29 +298,43 @@ int main(int argc, char** argv)
                 times[side].push_back(took);
             }
         }
-        remove_output(output_path);
+        for (std::string const& output : outputs) {
+            remove_output(extended(output));
+        }
         Spread const through = spread_of(times[0]);
         Spread const here = spread_of(times[1]);
-        double const ratio = through.median / here.median;
+        // Each round's two runs are moments apart and meet the machine alike:
+        // the median of their ratios is steadier than a ratio of medians.
+        auto ratio_of = [&](int other) {
+            std::vector<double> ratios;
+            for (size_t round = 0; round < times[0].size(); ++round) {
+                ratios.push_back(times[0][round] / times[other][round]);
+            }
+            return spread_of(ratios);
+        };
+        Spread const ratios = ratio_of(1);
+        double const ratio = ratios.median;
         std::string const name = std::string(folder ? "unpack " : "decode ") + source.substr(source.rfind('/') + 1);
         if (folder) {
-            std::printf("%-28s %-24s %-24s %-7.2f <= %.2f %s\n", name.c_str(), spread_text(through).c_str(),
-                        spread_text(here).c_str(), ratio, GOAL, ratio <= GOAL ? "met" : "NOT MET");
+            std::printf("%-28s %-24s %-24s %-7.2f <= %.2f %-7s (rounds %.2f-%.2f)\n", name.c_str(),
+                        spread_text(through).c_str(), spread_text(here).c_str(), ratio, GOAL,
+                        ratio <= GOAL ? "met" : "NOT MET", ratios.low, ratios.high);
             archives.push_back(source);
         } else {
-            std::printf("%-28s %-24s %-24s %-7.2f -\n", name.c_str(), spread_text(through).c_str(),
-                        spread_text(here).c_str(), ratio);
+            std::printf("%-28s %-24s %-24s %-7.2f -       (rounds %.2f-%.2f)\n", name.c_str(),
+                        spread_text(through).c_str(), spread_text(here).c_str(), ratio, ratios.low, ratios.high);
         }
         if (with_program) {
             Spread const program = spread_of(times[2]);
-            double const program_ratio = through.median / program.median;
-            std::printf("%-28s %-24s %-24s %-7.2f <= %.2f %s\n", "  beside bsdtar.exe -x", spread_text(through).c_str(),
-                        spread_text(program).c_str(), program_ratio, BSDTAR_GOAL,
-                        program_ratio <= BSDTAR_GOAL ? "met" : "NOT MET");
+            Spread const program_ratios = ratio_of(2);
+            double const program_ratio = program_ratios.median;
+            std::printf("%-28s %-24s %-24s %-7.2f <= %.2f %-7s (rounds %.2f-%.2f)\n", "  beside bsdtar.exe -x",
+                        spread_text(through).c_str(), spread_text(program).c_str(), program_ratio, BSDTAR_GOAL,
+                        program_ratio <= BSDTAR_GOAL ? "met" : "NOT MET", program_ratios.low, program_ratios.high);
         }
     }
     for (std::string const& source : archives) {
-        show_phases(source, "unpacked\\", extended("unpacked"));
+        show_phases(source);
     }
     extractor.Terminate(10000);
     return failures == 0 ? 0 : 1;
