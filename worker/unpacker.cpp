@@ -2,8 +2,6 @@
 
 #include <archive_entry.h>
 
-#include <cwchar>
-
 #include "archives/archive_failure.h"
 #include "archives/archive_members.h"
 #include "archives/entry_fields.h"
@@ -132,10 +130,7 @@ bool Unpacker::unpack_entry(archive* reader, archive_entry* entry)
         return failed(EXEXTRA_ERROR_UNDECODABLE_NAME);
     }
     if (!is_local_entry_name(name, relative)) {
-        wchar_t line[512];
-        std::swprintf(line, sizeof line / sizeof line[0], L"Brindlecot: an entry refused by its name: %ls\n",
-                      name.c_str());
-        OutputDebugStringW(line);
+        tell_debugger(L"an entry refused by its name: ", name.c_str());
         return failed(EXEXTRA_ERROR_UNSAFE_NAME);
     }
     if (!within_limits(relative)) {

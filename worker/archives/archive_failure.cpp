@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
 
 #include "request/failure.h"
 
@@ -38,12 +37,6 @@ bool failed_in_archive(archive* reader)
         return failed(ERROR_NOT_ENOUGH_MEMORY);
     }
     char const* const message = archive_error_string(reader);
-    // For a developer with a debugger attached; nothing goes to a file or a console.
-    // A fixed buffer: this runs on failure paths, out of memory among them.
-    if (message != nullptr) {
-        char line[512];
-        std::snprintf(line, sizeof line, "Brindlecot: libarchive: %s\n", message);
-        OutputDebugStringA(line);
-    }
+    tell_debugger("libarchive: ", message);
     return failed(reason_of(archive_errno(reader), message));
 }

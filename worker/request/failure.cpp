@@ -1,5 +1,57 @@
 #include "request/failure.h"
 
+namespace {
+
+size_t const DEBUG_LINE_UNITS = 512;
+
+// Puts `text` after the `used` units of `line`, as much as fits before
+// the zero that ends it.
+template <typename Char>
+size_t append(Char (&line)[DEBUG_LINE_UNITS], size_t used, Char const* text)
+{
+    for (; text != nullptr && *text != 0 && used + 1 < DEBUG_LINE_UNITS; ++text) {
+        line[used++] = *text;
+    }
+    line[used] = 0;
+    return used;
+}
+
+void output(char const* line)
+{
+    OutputDebugStringA(line);
+}
+
+void output(wchar_t const* line)
+{
+    OutputDebugStringW(line);
+}
+
+template <typename Char>
+void tell(Char const* prefix, Char const* what, Char const* detail)
+{
+    Char line[DEBUG_LINE_UNITS];
+    size_t used = append(line, append(line, append(line, 0, prefix), what), detail);
+    // A cut line gives its last unit to the line's end.
+    if (used == DEBUG_LINE_UNITS - 1) {
+        --used;
+    }
+    line[used++] = '\n';
+    line[used] = 0;
+    output(line);
+}
+
+} // namespace
+
+void tell_debugger(char const* what, char const* detail)
+{
+    tell("Brindlecot: ", what, detail);
+}
+
+void tell_debugger(wchar_t const* what, wchar_t const* detail)
+{
+    tell(L"Brindlecot: ", what, detail);
+}
+
 DWORD reason_of_source_error(DWORD error)
 {
     switch (error) {

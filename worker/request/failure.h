@@ -24,4 +24,11 @@ DWORD reason_of_destination_error(DWORD error);
 // ... in writing, flushing or renaming the output.
 DWORD reason_of_write_error(DWORD error);
 
+// One line about a failure for a developer's debugger ("Brindlecot: "
+// `what` `detail`), never to a file or a console; from fixed storage and
+// without the C runtime's formatting, since it runs on failure paths, out
+// of memory among them. A long detail is cut.
+void tell_debugger(char const* what, char const* detail);
+void tell_debugger(wchar_t const* what, wchar_t const* detail);
+
 #endif
