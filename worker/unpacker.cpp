@@ -46,6 +46,21 @@ bool Unpacker::finish_file(HANDLE& file, bool written, FILETIME const* time)
     return closer.hand_over(file, time) || failed(reason_of_write_error(GetLastError()));
 }
 
+// A sparse entry's gap from `from` to `to`, which the disk counts like data:
+// the file's position moves on, and at the entry's end its end moves too.
+bool Unpacker::skip_gap(HANDLE file, LONGLONG from, LONGLONG to, bool at_end)
+{
+    if (!reserve.allow(static_cast<ULONGLONG>(to - from))) {
+        return false;
+    }
+    LARGE_INTEGER position;
+    position.QuadPart = to;
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || (at_end && !SetEndOfFile(file))) {
+        return failed(reason_of_write_error(GetLastError()));
+    }
+    return true;
+}
+
 // The data in blocks at their offsets: the gaps of a sparse entry become
 // zeros on the disk, and count against the reserve like data.
 bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE file)
@@ -67,15 +82,8 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
         if (offset < end || size > MAXDWORD || (offset > end && !sparse)) {
             return failed(EXEXTRA_ERROR_DAMAGED);
         }
-        if (offset > end) {
-            LARGE_INTEGER position;
-            position.QuadPart = offset;
-            if (!reserve.allow(static_cast<ULONGLONG>(offset - end))) {
-                return false;
-            }
-            if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
-                return failed(ERROR_WRITE_FAULT);
-            }
+        if (offset > end && !skip_gap(file, end, offset, false)) {
+            return false;
         }
         if (!write_all(file, static_cast<unsigned char const*>(block), static_cast<DWORD>(size), reserve, progress)) {
             return false;
@@ -88,15 +96,8 @@ bool Unpacker::write_entry_data(archive* reader, archive_entry* entry, HANDLE fi
     if (size < end || (size > end && !sparse)) {
         return failed(EXEXTRA_ERROR_DAMAGED);
     }
-    if (size > end) {
-        LARGE_INTEGER position;
-        position.QuadPart = size;
-        if (!reserve.allow(static_cast<ULONGLONG>(size - end))) {
-            return false;
-        }
-        if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
-            return failed(reason_of_write_error(GetLastError()));
-        }
+    if (size > end && !skip_gap(file, end, size, true)) {
+        return false;
     }
     return true;
 }

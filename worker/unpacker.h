@@ -38,6 +38,7 @@ public:
 
 private:
     bool within_limits(std::wstring const& relative) const;
+    bool skip_gap(HANDLE file, LONGLONG from, LONGLONG to, bool at_end);
     bool write_entry_data(archive* reader, archive_entry* entry, HANDLE file);
     bool copy_file(std::wstring const& target, HANDLE file);
     // Hands a written file on to be timed, flushed and closed; a file that
